@@ -1,0 +1,136 @@
+#include "http/context.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cctype>
+#include <ctime>
+
+#include "http/client_ip.hpp"
+
+namespace cg::http {
+
+namespace bhttp = beast::http;
+
+Context::Context(net::Stream& stream, beast::flat_buffer& buffer, BeastRequest& request, std::string path,
+                 tcp::endpoint peer, tcp::endpoint local)
+    : stream_(stream),
+      buffer_(buffer),
+      request_(request),
+      path_(std::move(path)),
+      peer_(std::move(peer)),
+      local_(std::move(local)) {}
+
+std::string_view Context::rawQuery() const {
+    const std::string_view target = request_.target();
+    const auto q = target.find('?');
+    return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+}
+
+std::optional<std::string> Context::queryValue(std::string_view name) const {
+    if (!query_) query_ = parseQuery(rawQuery());
+    return firstValue(*query_, name);
+}
+
+std::string_view Context::header(std::string_view name) const {
+    const auto it = request_.find(name);
+    return it == request_.end() ? std::string_view{} : std::string_view(it->value());
+}
+
+std::string Context::clientIp() const {
+    return http::clientIp(peer_.address().to_string(), header("X-Forwarded-For"), header("X-Real-IP"));
+}
+
+void Context::setHeader(std::string_view name, std::string_view value) { responseHeaders_.set(name, value); }
+
+asio::awaitable<void> Context::respond(int status, std::string_view contentType, std::string_view body) {
+    if (written_ || hijacked_) co_return;
+    status_ = status;
+    written_ = true;
+    const bool bodyAllowed = !(status >= 100 && status < 200) && status != 204 && status != 304;
+    const bool headRequest = request_.method() == bhttp::verb::head;
+
+    bhttp::response<bhttp::string_body> res;
+    res.result(static_cast<unsigned>(status));
+    res.version(request_.version());
+    for (const auto& f : responseHeaders_) res.insert(f.name_string(), f.value());
+    res.set(bhttp::field::date, httpDate());
+    if (bodyAllowed) {
+        if (!contentType.empty() && res.find(bhttp::field::content_type) == res.end())
+            res.set(bhttp::field::content_type, contentType);
+        res.content_length(body.size());
+        if (!headRequest) res.body().assign(body);
+    }
+    res.keep_alive(request_.keep_alive());
+
+    boost::system::error_code ec;
+    if (headRequest && bodyAllowed) {
+        // The headers announce the body's length; a HEAD answer carries none.
+        bhttp::response_serializer<bhttp::string_body> sr(res);
+        sr.split(true);
+        std::tie(ec, std::ignore) =
+            co_await bhttp::async_write_header(stream_, sr, asio::as_tuple(asio::use_awaitable));
+    } else {
+        std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, res, asio::as_tuple(asio::use_awaitable));
+    }
+    size_ = bodyAllowed ? body.size() : 0;
+    if (ec) {
+        broken_ = true;
+        addError(writeErrorText(ec));
+        abort();
+    }
+}
+
+asio::awaitable<void> Context::writeHeaderNow() { co_await respond(status_, "", ""); }
+
+asio::awaitable<void> Context::abortWithStatus(int status) {
+    abort();
+    co_await respond(status, "", "");
+}
+
+asio::awaitable<void> Context::next() {
+    ++index_;
+    while (index_ < chain_.size()) {
+        co_await chain_[index_](*this);
+        ++index_;
+    }
+}
+
+void Context::abort() { index_ = kAborted; }
+
+bool Context::aborted() const { return index_ >= kAborted; }
+
+HijackedConnection Context::hijack() {
+    hijacked_ = true;
+    std::string buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    return {std::move(stream_), std::move(buffered)};
+}
+
+std::string Context::writeErrorText(const boost::system::error_code& ec) const {
+    std::string reason = ec.message();
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    auto endpoint = [](const tcp::endpoint& e) {
+        const auto a = e.address();
+        return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(e.port());
+    };
+    return "write tcp " + endpoint(local_) + "->" + endpoint(peer_) + ": write: " + reason;
+}
+
+std::string_view reasonPhrase(int status) { return bhttp::obsolete_reason(static_cast<bhttp::status>(status)); }
+
+std::string httpDate() {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+}  // namespace cg::http

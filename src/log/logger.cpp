@@ -1,0 +1,176 @@
+#include "log/logger.hpp"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "log/quote.hpp"
+#include "log/utf8.hpp"
+
+namespace cg::log {
+namespace {
+
+struct LevelInfo {
+    const char* name;
+    const char* shortName;
+    int color;
+};
+
+const LevelInfo& info(Level level) {
+    static constexpr LevelInfo table[] = {
+        {"panic", "PANI", 31}, {"fatal", "FATA", 31}, {"error", "ERRO", 31},  {"warning", "WARN", 33},
+        {"info", "INFO", 36},  {"debug", "DEBU", 37}, {"trace", "TRAC", 37},
+    };
+    return table[static_cast<int>(level)];
+}
+
+struct SharedLogger {
+    std::mutex mutex;
+    std::atomic<int> threshold{static_cast<int>(Level::Info)};
+    std::atomic<int> fd{STDERR_FILENO};
+    std::once_flag terminalDecided;
+    bool colored = false;
+};
+
+SharedLogger& shared() {
+    static SharedLogger logger;
+    return logger;
+}
+
+bool isTerminal(int fd) {
+    termios t{};
+    return ::tcgetattr(fd, &t) == 0;
+}
+
+// Writes all of `data`; a failure is reported on standard error and the line is lost.
+void writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::string reason = std::strerror(errno);
+            if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+            std::string report = "Failed to write to log, write " + std::string(fd == STDOUT_FILENO ? "/dev/stdout" : "/dev/stderr") + ": " + reason;
+            report.push_back('\n');
+            [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, report.data(), report.size());
+            return;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void appendTwoDigits(std::string& out, int v) {
+    out.push_back(static_cast<char>('0' + v / 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+}
+
+std::vector<const Field*> sortedFields(const std::vector<Field>& fields) {
+    std::vector<const Field*> sorted;
+    sorted.reserve(fields.size());
+    for (const auto& f : fields) sorted.push_back(&f);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Field* a, const Field* b) { return a->key < b->key; });
+    return sorted;
+}
+
+std::string plainLine(const Entry& e) {
+    std::string out = "time=";
+    appendValue(out, formatRfc3339(e.time));
+    out += " level=";
+    out += info(e.level).name;
+    if (!e.message.empty()) {
+        out += " msg=";
+        appendValue(out, e.message);
+    }
+    for (const Field* f : sortedFields(e.fields)) {
+        out.push_back(' ');
+        out += f->key;
+        out.push_back('=');
+        appendValue(out, f->value.text());
+    }
+    out.push_back('\n');
+    return out;
+}
+
+std::string coloredLine(const Entry& e) {
+    const auto& li = info(e.level);
+    const std::string color = "\x1b[" + std::to_string(li.color) + "m";
+    std::string out = color + li.shortName + "\x1b[0m[" + formatRfc3339(e.time) + "] ";
+    std::string_view message = e.message;
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    out.append(message);
+    // Pad to 44 characters, counted as code points.
+    for (std::size_t n = runeCount(message); n < 44; ++n) out.push_back(' ');
+    out.push_back(' ');
+    for (const Field* f : sortedFields(e.fields)) {
+        out += " " + color + f->key + "\x1b[0m=";
+        appendValue(out, f->value.text());
+    }
+    out.push_back('\n');
+    return out;
+}
+
+}  // namespace
+
+LocalTime toLocalTime(std::chrono::system_clock::time_point time) {
+    static std::once_flag tz;
+    std::call_once(tz, [] { ::tzset(); });
+    const std::time_t t = std::chrono::system_clock::to_time_t(time);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_gmtoff};
+}
+
+std::string formatRfc3339(std::chrono::system_clock::time_point time) {
+    const auto lt = toLocalTime(time);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.year, lt.month, lt.day, lt.hour, lt.minute,
+                  lt.second);
+    std::string out = buf;
+    if (lt.offsetSeconds == 0) {
+        out.push_back('Z');
+    } else {
+        const long off = lt.offsetSeconds < 0 ? -lt.offsetSeconds : lt.offsetSeconds;
+        out.push_back(lt.offsetSeconds < 0 ? '-' : '+');
+        appendTwoDigits(out, static_cast<int>(off / 3600));
+        out.push_back(':');
+        appendTwoDigits(out, static_cast<int>(off / 60 % 60));
+    }
+    return out;
+}
+
+std::string formatLine(const Entry& entry, bool colored) { return colored ? coloredLine(entry) : plainLine(entry); }
+
+void Init() {
+    auto& s = shared();
+    s.fd.store(STDOUT_FILENO);
+    s.threshold.store(static_cast<int>(Level::Info));
+}
+
+bool enabled(Level level) { return static_cast<int>(level) <= shared().threshold.load(std::memory_order_relaxed); }
+
+void write(Level level, std::string message, std::vector<Field> fields) {
+    if (!enabled(level)) return;
+    auto& s = shared();
+    std::lock_guard lock(s.mutex);
+    const int fd = s.fd.load();
+    std::call_once(s.terminalDecided, [&] { s.colored = isTerminal(fd); });
+    Entry entry{std::chrono::system_clock::now(), level, std::move(message), std::move(fields)};
+    writeAll(fd, formatLine(entry, s.colored));
+}
+
+void printLine(std::string_view text) {
+    std::string line(text);
+    line.push_back('\n');
+    std::lock_guard lock(shared().mutex);
+    writeAll(STDOUT_FILENO, line);
+}
+
+}  // namespace cg::log

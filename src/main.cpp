@@ -1,0 +1,61 @@
+// consolegate: opens Proxmox VE guest consoles for browsers from signed tokens.
+// This file only wires the modules together in their start-up order.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "http/recovery.hpp"
+#include "http/request_log.hpp"
+#include "http/server.hpp"
+#include "log/logger.hpp"
+
+namespace {
+
+int serve(cg::http::Router& router) {
+    boost::asio::io_context io;
+    std::shared_ptr<boost::asio::ssl::context> tls;
+    const char* certFile = std::getenv("TLS_CERT");
+    if (certFile && *certFile) {
+        const char* keyFile = std::getenv("TLS_KEY");
+        auto loaded = cg::http::loadServerTls(certFile, keyFile ? keyFile : "");
+        if (!loaded.context) {
+            std::cerr << loaded.error << std::endl;
+            return 1;
+        }
+        tls = loaded.context;
+    }
+    cg::http::Server server(io, router, tls);
+    if (auto error = server.listen(8080)) {
+        std::cerr << *error << std::endl;
+        return 1;
+    }
+    server.start();
+
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& t : pool) t.join();
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    // A peer that goes away must not end the process; writes report EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    cg::log::Init();
+
+    cg::http::Router router;
+    router.use(cg::http::requestLog(cg::http::requestLogHostName()));
+    router.use(cg::http::recovery());
+    router.get("/ready", [](cg::http::Context& ctx) { return ctx.text(200, "OK"); });
+
+    cg::log::Info("Start listening on port 8080");
+    return serve(router);
+}

@@ -1,0 +1,34 @@
+import pathlib
+
+import pytest
+
+from harness import BINARY, Service, make_certificate, sanitized_build
+
+
+def pytest_report_header(config):
+    return f"consolegate binary: {BINARY} (sanitizers: {'on' if sanitized_build() else 'off'})"
+
+
+@pytest.fixture
+def start_service(tmp_path):
+    """start_service(env=..., cwd=..., wait=True) -> Service; every service is stopped after the test,
+    and a sanitizer report on its standard error fails the test."""
+    started: list[Service] = []
+
+    def start(env=None, cwd=None, wait=True, **kwargs):
+        service = Service(env=env, cwd=cwd or tmp_path, wait=wait, **kwargs)
+        started.append(service)
+        return service
+
+    yield start
+    reports = []
+    for service in started:
+        service.stop()
+        reports += service.sanitizer_reports()
+    assert not reports, "sanitizer reports:\n" + "\n".join(reports)
+
+
+@pytest.fixture(scope="session")
+def server_cert(tmp_path_factory) -> tuple[pathlib.Path, pathlib.Path]:
+    """A self-signed certificate and key for localhost / 127.0.0.1."""
+    return make_certificate(tmp_path_factory.mktemp("tls"))
