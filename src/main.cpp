@@ -1,5 +1,6 @@
 // consolegate: opens Proxmox VE guest consoles for browsers from signed tokens.
 // This file only wires the modules together in their start-up order.
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -12,6 +13,10 @@
 #include "http/request_log.hpp"
 #include "http/server.hpp"
 #include "log/logger.hpp"
+#include "metrics/console_metrics.hpp"
+#include "metrics/prometheus.hpp"
+#include "session/active_sockets.hpp"
+#include "session/status_endpoint.hpp"
 
 namespace {
 
@@ -49,12 +54,19 @@ int main() {
     // A peer that goes away must not end the process; writes report EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // The console metrics exist from the start, whether or not they are served.
+    cg::metrics::consoleMetrics();
+
+    cg::session::ActiveSockets activeSockets;
+    const auto startTime = std::chrono::steady_clock::now();
     cg::log::Init();
 
     cg::http::Router router;
     router.use(cg::http::requestLog(cg::http::requestLogHostName()));
     router.use(cg::http::recovery());
     router.get("/ready", [](cg::http::Context& ctx) { return ctx.text(200, "OK"); });
+    router.get("/status", cg::session::statusEndpoint(startTime, activeSockets));
+    cg::metrics::InitPrometheus(router);
 
     cg::log::Info("Start listening on port 8080");
     return serve(router);

@@ -38,6 +38,12 @@ std::string_view Context::header(std::string_view name) const {
     return it == request_.end() ? std::string_view{} : std::string_view(it->value());
 }
 
+std::vector<std::string_view> Context::headerValues(std::string_view name) const {
+    std::vector<std::string_view> values;
+    for (auto [it, end] = request_.equal_range(name); it != end; ++it) values.push_back(it->value());
+    return values;
+}
+
 std::string Context::clientIp() const {
     return http::clientIp(peer_.address().to_string(), header("X-Forwarded-For"), header("X-Real-IP"));
 }

@@ -53,6 +53,8 @@ public:
     std::string query(std::string_view name) const { return queryValue(name).value_or(""); }
     // The first value of a request header, or the empty text.
     std::string_view header(std::string_view name) const;
+    // Every value of a request header, in the order received.
+    std::vector<std::string_view> headerValues(std::string_view name) const;
     const tcp::endpoint& peer() const { return peer_; }
     std::string clientIp() const;
 

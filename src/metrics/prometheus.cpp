@@ -1,0 +1,130 @@
+#include "metrics/prometheus.hpp"
+
+#include <openssl/crypto.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "log/logger.hpp"
+#include "metrics/negotiation.hpp"
+#include "metrics/text_format.hpp"
+
+namespace cg::metrics {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string envValue(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// The endpoint's own scrape metrics, registered when the endpoint is enabled.
+struct ScrapeMetrics {
+    MetricVec& requests;
+    Gauge& inFlight;
+};
+
+ScrapeMetrics& scrapeMetrics(Registry& registry) {
+    static ScrapeMetrics metrics = [&registry] {
+        ScrapeMetrics m{
+            registry.metricVec("promhttp_metric_handler_requests_total", "Total number of scrapes by HTTP status code.",
+                               MetricType::Counter, {"code"}),
+            registry.gauge("promhttp_metric_handler_requests_in_flight", "Current number of scrapes being served.")};
+        for (const char* code : {"200", "500", "503"}) m.requests.with({code});
+        return m;
+    }();
+    return metrics;
+}
+
+}  // namespace
+
+std::string base64Encode(std::string_view data) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
+                           (static_cast<unsigned char>(data[i + 1]) << 8) | static_cast<unsigned char>(data[i + 2]);
+        out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+    }
+    if (const std::size_t rest = data.size() - i; rest > 0) {
+        unsigned v = static_cast<unsigned char>(data[i]) << 16;
+        if (rest == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string gzipCompress(std::string_view data) {
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("gzip: deflateInit2 failed");
+    std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) throw std::runtime_error("gzip: deflate failed");
+    return out;
+}
+
+http::Handler basicAuth(const std::string& user, const std::string& password) {
+    return [expected = "Basic " + base64Encode(user + ":" + password)](http::Context& ctx) -> asio::awaitable<void> {
+        const std::string_view given = ctx.header("Authorization");
+        const bool ok = !given.empty() && given.size() == expected.size() &&
+                        CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+        if (ok) co_return;
+        ctx.setHeader("WWW-Authenticate", "Basic realm=\"Authorization Required\"");
+        co_await ctx.abortWithStatus(401);
+    };
+}
+
+http::Handler expositionHandler(Registry& registry) {
+    auto& scrapes = scrapeMetrics(registry);
+    return [&registry, &scrapes](http::Context& ctx) -> asio::awaitable<void> {
+        scrapes.inFlight.inc();
+        auto families = registry.gather();
+        if (!families) {
+            scrapes.inFlight.dec();
+            scrapes.requests.with({"500"}).inc();
+            ctx.setHeader("X-Content-Type-Options", "nosniff");
+            co_await ctx.text(500, "An error has occurred while serving metrics:\n\n" + families.error() + "\n");
+            co_return;
+        }
+        const std::string contentType = negotiateContentType(ctx.header("Accept"));
+        std::string body = writeTextFormat(families.value());
+        if (negotiateEncoding(ctx.headerValues("Accept-Encoding")) == "gzip") {
+            body = gzipCompress(body);
+            ctx.setHeader("Content-Encoding", "gzip");
+        }
+        scrapes.inFlight.dec();
+        co_await ctx.respond(200, contentType, body);
+        scrapes.requests.with({"200"}).inc();
+    };
+}
+
+void InitPrometheus(http::Router& router) {
+    if (envValue("PROMETHEUS_METRICS") != "true") return;
+    auto& registry = defaultRegistry();
+    const std::string user = envValue("PROMETHEUS_AUTH_USERNAME");
+    if (!user.empty()) {
+        log::Info("Prometheus metrics are available at /metrics");
+        auto group = router.group("/metrics", {basicAuth(user, envValue("PROMETHEUS_AUTH_PASSWORD"))});
+        group.get("/", expositionHandler(registry));
+    } else {
+        log::Warning("You've enabled the prometheus endpoint without authentication.");
+        router.get("/metrics", expositionHandler(registry));
+    }
+}
+
+}  // namespace cg::metrics

@@ -1,0 +1,94 @@
+#include "metrics/registry.hpp"
+
+#include <algorithm>
+
+#include "metrics/process_collector.hpp"
+
+namespace cg::metrics {
+
+Gauge& MetricVec::with(const std::vector<std::string>& labelValues) {
+    std::lock_guard lock(mutex_);
+    auto& slot = series_[labelValues];
+    if (!slot) slot = std::make_unique<Gauge>();
+    return *slot;
+}
+
+std::vector<Sample> MetricVec::samples() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Sample> out;
+    out.reserve(series_.size());
+    for (const auto& [labels, gauge] : series_) out.push_back({labels, gauge->value()});
+    return out;
+}
+
+Counter& Registry::counter(const std::string& name, const std::string& help) {
+    auto e = std::make_unique<Entry>(Entry{name, help, MetricType::Counter, std::make_unique<Counter>(), {}, {}});
+    auto& ref = *e->counter;
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(e));
+    return ref;
+}
+
+Gauge& Registry::gauge(const std::string& name, const std::string& help) {
+    auto e = std::make_unique<Entry>(Entry{name, help, MetricType::Gauge, {}, std::make_unique<Gauge>(), {}});
+    auto& ref = *e->gauge;
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(e));
+    return ref;
+}
+
+MetricVec& Registry::metricVec(const std::string& name, const std::string& help, MetricType type,
+                               std::vector<std::string> labelNames) {
+    auto e =
+        std::make_unique<Entry>(Entry{name, help, type, {}, {}, std::make_unique<MetricVec>(std::move(labelNames))});
+    auto& ref = *e->vec;
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(e));
+    return ref;
+}
+
+void Registry::addCollector(Collector collector) {
+    std::lock_guard lock(mutex_);
+    collectors_.push_back(std::move(collector));
+}
+
+Result<std::vector<Family>> Registry::gather() const {
+    std::vector<Family> families;
+    std::vector<Collector> collectors;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& e : entries_) {
+            Family f{e->name, e->help, e->type, {}, {}};
+            if (e->counter) f.samples.push_back({{}, e->counter->value()});
+            if (e->gauge) f.samples.push_back({{}, e->gauge->value()});
+            if (e->vec) {
+                f.labelNames = e->vec->labelNames();
+                f.samples = e->vec->samples();
+            }
+            families.push_back(std::move(f));
+        }
+        collectors = collectors_;
+    }
+    for (const auto& collect : collectors) {
+        auto collected = collect();
+        if (!collected) return Result<std::vector<Family>>::failure(collected.error());
+        for (auto& f : collected.value()) families.push_back(std::move(f));
+    }
+    std::erase_if(families, [](const Family& f) { return f.samples.empty(); });
+    for (auto& f : families)
+        std::sort(f.samples.begin(), f.samples.end(),
+                  [](const Sample& a, const Sample& b) { return a.labelValues < b.labelValues; });
+    std::sort(families.begin(), families.end(), [](const Family& a, const Family& b) { return a.name < b.name; });
+    return families;
+}
+
+Registry& defaultRegistry() {
+    static Registry& registry = []() -> Registry& {
+        static Registry r;
+        r.addCollector(collectProcessMetrics);
+        return r;
+    }();
+    return registry;
+}
+
+}  // namespace cg::metrics
