@@ -24,8 +24,10 @@ class Server {
 public:
     Server(asio::io_context& io, const Router& router, std::shared_ptr<asio::ssl::context> tls);
 
-    // Opens the listening socket; the error text on failure.
+    // Opens the listening socket (port 0: any free port); the error text on failure.
     std::optional<std::string> listen(unsigned short port);
+    // The port listened on, once listening.
+    unsigned short port() const { return acceptor_ ? acceptor_->local_endpoint().port() : 0; }
     // Starts accepting; connections are served while the io_context runs.
     void start();
 
