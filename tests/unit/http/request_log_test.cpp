@@ -1,0 +1,68 @@
+#include "http/request_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "http/json_text.hpp"
+#include "http/router.hpp"
+
+namespace {
+
+using namespace std::chrono;
+
+TEST(RequestLog, LatencyIsRoundedUpToWholeMilliseconds) {
+    const std::pair<nanoseconds, long long> cases[] = {
+        {nanoseconds(0), 0},        {microseconds(200), 1}, {microseconds(300), 1},
+        {milliseconds(1), 1},       {nanoseconds(1'000'100), 2}, {milliseconds(2), 2},
+        {milliseconds(1500), 1500},
+    };
+    for (const auto& [elapsed, ms] : cases) EXPECT_EQ(cg::http::latencyMilliseconds(elapsed), ms) << elapsed.count();
+}
+
+TEST(RequestLog, AccessMessageForm) {
+    ::setenv("TZ", "XXX-02:00", 1);
+    ::tzset();
+    const auto t = system_clock::from_time_t(1748779200);  // 2025-06-01T12:00:00Z
+    EXPECT_EQ(cg::http::accessMessage("203.0.113.7", "host1", t, "GET", "/ready", 200, 2, "", "curl/8.5.0", 1),
+              "203.0.113.7 - host1 [01/Jun/2025:14:00:00 +0200] \"GET /ready\" 200 2 \"\" \"curl/8.5.0\" (1ms)");
+    ::setenv("TZ", "YYY+03:30", 1);
+    ::tzset();
+    EXPECT_EQ(cg::http::accessMessage("", "h", t, "POST", "/x", 404, 0, "http://r/", "ua", 12),
+              " - h [01/Jun/2025:08:30:00 -0330] \"POST /x\" 404 0 \"http://r/\" \"ua\" (12ms)");
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+}
+
+TEST(RequestLog, ErrorListNumbersFromOne) {
+    EXPECT_EQ(cg::http::errorList({"write: broken pipe", "second"}),
+              "Error #01: write: broken pipe\nError #02: second\n");
+}
+
+TEST(JoinPaths, GroupMemberKeepsTrailingSlash) {
+    EXPECT_EQ(cg::http::joinPaths("/metrics", "/"), "/metrics/");
+    EXPECT_EQ(cg::http::joinPaths("/metrics", ""), "/metrics");
+    EXPECT_EQ(cg::http::joinPaths("/a/", "//b"), "/a/b");
+    EXPECT_EQ(cg::http::joinPaths("/a", "b/"), "/a/b/");
+}
+
+TEST(JsonText, HtmlSafeEscapes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "\"plain\""},
+        {"<a&b>", "\"\\u003ca\\u0026b\\u003e\""},
+        {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
+        {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
+        {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
+        {"bad\xff", "\"bad\\ufffd\""},
+        {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
+        {"\xc3\xa9", "\"\xc3\xa9\""},
+    };
+    for (const auto& [in, out] : cases) {
+        std::string s;
+        cg::http::appendJsonString(s, in);
+        EXPECT_EQ(s, out);
+    }
+}
+
+}  // namespace
