@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "envfile/envfile.hpp"
 #include "http/recovery.hpp"
 #include "http/request_log.hpp"
 #include "http/server.hpp"
@@ -51,6 +52,9 @@ int serve(cg::http::Router& router) {
 }  // namespace
 
 int main() {
+    // Settings may come from .env; this runs before anything reads one.
+    cg::envfile::loadDotEnv();
+
     // A peer that goes away must not end the process; writes report EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
 
