@@ -169,8 +169,8 @@ class Service(Process):
     """The consolegate binary, listening on 8080."""
 
     def __init__(self, env: dict[str, str] | None = None, cwd: str | os.PathLike | None = None, wait: bool = True,
-                 binary: pathlib.Path = BINARY, stdout=None):
-        super().__init__([str(binary)], env=env, cwd=cwd, stdout=stdout)
+                 binary: pathlib.Path = BINARY, stdout=None, args: list[str] | None = None):
+        super().__init__([str(binary)] + (args or []), env=env, cwd=cwd, stdout=stdout)
         self.tls = bool((env or {}).get("TLS_CERT"))
         if wait:
             wait_for_port(PORT, proc=self.proc)
