@@ -1,0 +1,180 @@
+#include "encryption/decrypt_message.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "log/fault.hpp"
+#include "log/logger.hpp"
+
+namespace cg::encryption {
+namespace {
+
+constexpr std::size_t kBlock = 16;
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+std::string signingKey() {
+    const char* key = std::getenv("JWT_SIGN_KEY");
+    return key ? key : "";
+}
+
+const EVP_CIPHER* cipherForKey(std::size_t keyBytes) {
+    switch (keyBytes) {
+        case 16: return EVP_aes_128_cbc();
+        case 24: return EVP_aes_192_cbc();
+        case 32: return EVP_aes_256_cbc();
+        default: return nullptr;
+    }
+}
+
+std::string keySizeError(std::size_t keyBytes) {
+    return "invalid AES key size: " + std::to_string(keyBytes) + " bytes (16, 24 or 32 needed)";
+}
+
+std::string opensslError() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "unknown OpenSSL failure";
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    return buf;
+}
+
+std::string toHex(const unsigned char* bytes, std::size_t n) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(kHex[bytes[i] >> 4]);
+        out.push_back(kHex[bytes[i] & 15]);
+    }
+    return out;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The bytes of the complete, valid digit pairs before the first bad pair; the
+// issuing side may append anything after the digits without breaking us.
+std::string fromHexPrefix(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        const int hi = hexDigit(text[i]);
+        const int lo = hexDigit(text[i + 1]);
+        if (hi < 0 || lo < 0) break;
+        out.push_back(static_cast<char>((hi << 4) | lo));
+    }
+    return out;
+}
+
+// Runs `update` over `in` in pieces that fit the int lengths of the EVP calls.
+template <class Update>
+std::size_t updateInPieces(Update update, const unsigned char* in, std::size_t n, unsigned char* out) {
+    constexpr std::size_t kPiece = std::size_t{1} << 30;  // a multiple of the block size
+    std::size_t written = 0;
+    for (std::size_t done = 0; done < n; done += kPiece) {
+        const std::size_t piece = std::min(kPiece, n - done);
+        int len = 0;
+        if (update(out + written, &len, in + done, static_cast<int>(piece)) != 1)
+            throw log::Fault("AES-CBC failed: " + opensslError());
+        written += static_cast<std::size_t>(len);
+    }
+    return written;
+}
+
+}  // namespace
+
+std::string EncryptMessage(std::string_view plaintext) {
+    unsigned char iv[kBlock];
+    if (RAND_bytes(iv, sizeof iv) != 1) {
+        log::Error("Failed to generate IV: ", log::Value::error(opensslError()));
+        return {};
+    }
+    const std::string key = signingKey();
+    const EVP_CIPHER* cipher = cipherForKey(key.size());
+    if (!cipher) {
+        log::Error("Failed creating AES Cipher: ", log::Value::error(keySizeError(key.size())));
+        return {};
+    }
+
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                                   iv) != 1)
+        throw log::Fault("AES-CBC setup failed: " + opensslError());
+    // PKCS#7 (EVP's default padding) always adds 1 to 16 bytes.
+    std::string ciphertext(plaintext.size() + kBlock, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(ciphertext.data());
+    std::size_t written = updateInPieces(
+        [&](unsigned char* o, int* l, const unsigned char* i, int n) { return EVP_EncryptUpdate(ctx.get(), o, l, i, n); },
+        reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(), out);
+    int last = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), out + written, &last) != 1)
+        throw log::Fault("AES-CBC failed: " + opensslError());
+    written += static_cast<std::size_t>(last);
+
+    std::string envelope = toHex(iv, sizeof iv);
+    envelope.push_back(':');
+    envelope += toHex(out, written);
+    return envelope;
+}
+
+std::string DecryptMessage(std::string_view envelope) {
+    const auto colon = envelope.find(':');
+    const std::string iv = fromHexPrefix(envelope.substr(0, colon));
+    const std::string ciphertext =
+        colon == std::string_view::npos ? std::string() : fromHexPrefix(envelope.substr(colon + 1));
+
+    const std::string key = signingKey();
+    const EVP_CIPHER* cipher = cipherForKey(key.size());
+    if (!cipher) {
+        log::Error("Failed creating AES Cipher: ", log::Value::error(keySizeError(key.size())));
+        return {};
+    }
+    if (iv.size() != kBlock) {
+        log::Error("Failed decrypting message, invalid IV length");
+        return {};
+    }
+    if (ciphertext.size() % kBlock != 0)
+        throw log::Fault("AES-CBC ciphertext of " + std::to_string(ciphertext.size()) +
+                         " bytes is not made of full 16-byte blocks");
+    if (ciphertext.empty()) return {};
+
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                                   reinterpret_cast<const unsigned char*>(iv.data())) != 1)
+        throw log::Fault("AES-CBC setup failed: " + opensslError());
+    // The pad is not verified: the control-byte removal below strips it.
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    std::string plain(ciphertext.size(), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(plain.data());
+    std::size_t written = updateInPieces(
+        [&](unsigned char* o, int* l, const unsigned char* i, int n) { return EVP_DecryptUpdate(ctx.get(), o, l, i, n); },
+        reinterpret_cast<const unsigned char*>(ciphertext.data()), ciphertext.size(), out);
+    int last = 0;
+    if (EVP_DecryptFinal_ex(ctx.get(), out + written, &last) != 1)
+        throw log::Fault("AES-CBC failed: " + opensslError());
+    written += static_cast<std::size_t>(last);
+    plain.resize(written);
+
+    std::erase_if(plain, [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    });
+    return plain;
+}
+
+}  // namespace cg::encryption
