@@ -5,6 +5,8 @@ import json
 import shutil
 import subprocess
 import time
+import urllib.error
+import urllib.parse
 import urllib.request
 
 import pytest
@@ -129,8 +131,13 @@ def test_real_prometheus_scrapes_with_basic_auth(start_service, tmp_path):
 
         def query(q):
             url = "http://127.0.0.1:9391/api/v1/query?query=" + urllib.parse.quote(q)
-            with urllib.request.urlopen(url, timeout=5) as resp:
-                return json.load(resp)["data"]["result"]
+            try:
+                with urllib.request.urlopen(url, timeout=5) as resp:
+                    return json.load(resp)["data"]["result"]
+            except urllib.error.HTTPError as e:
+                if e.code == 503:  # still starting
+                    return []
+                raise
 
         deadline = time.monotonic() + 60
         up = sessions = []
