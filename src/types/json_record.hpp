@@ -218,8 +218,8 @@ public:
         Decoding decoding(recordName_);
         const Value& top = parsed.value();
         if (!top.isNull() && top.kind() != Kind::Object) {
-            decoding.mismatchText("JSON " + std::string(kindName(top.kind())) + " cannot be decoded into a " +
-                                  recordName_ + " record");
+            decoding.mismatchText("JSON " + std::string(kindName(top.kind())) + " cannot be decoded into record " +
+                                  recordName_);
         } else {
             bind(record, top, decoding);
         }
