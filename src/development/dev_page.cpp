@@ -1,0 +1,41 @@
+#include "development/dev_routes.hpp"
+#include "types/vnc_config.hpp"
+
+namespace cg::development {
+
+std::string htmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string pageHostFrom(std::string_view hostHeader) { return std::string(hostHeader.substr(0, hostHeader.find(':'))); }
+
+std::string composeDevPage(const PageValues& v) {
+    std::string src = "https://" + v.novncHost + "/noVNC/vnc.html?";
+    src += "host=" + htmlEscape(v.pageHost);
+    src += "&amp;port=8080";
+    src += "&amp;password=" + types::QueryEscape(v.vncPassword);
+    src += "&amp;path=" + types::QueryEscape("?payload=" + v.token);
+    src += std::string("&amp;encrypt=") + (v.tls ? "true" : "false");
+    src += "&amp;logging=debug&amp;scale=true&amp;autoconnect=true";
+    return "<iframe\n"
+           "        src=\"" +
+           src +
+           "\"\n"
+           "        style=\"width: 100%; height: 100%;border: none;position: absolute;left: 0; top: 0;\">\n"
+           "\t\t</iframe>\n"
+           "\t\t";
+}
+
+}  // namespace cg::development

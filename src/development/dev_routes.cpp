@@ -1,0 +1,92 @@
+#include "development/dev_routes.hpp"
+
+#include <cstdlib>
+
+#include "encryption/decode_payload.hpp"
+#include "encryption/decrypt_message.hpp"
+#include "log/logger.hpp"
+#include "net/blocking_pool.hpp"
+#include "types/payload_claim.hpp"
+#include "types/vnc_config.hpp"
+
+namespace cg::development {
+namespace {
+
+namespace asio = boost::asio;
+
+std::string envValue(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// GET /vnc: plays the issuing application. Builds a console record from the query,
+// gets a VNC ticket from the node, seals the record into a payload token and
+// answers a page that opens the noVNC client on this service with that token.
+asio::awaitable<void> vncPage(http::Context& ctx) {
+    const std::string host = ctx.query("host");
+    const std::string vm = ctx.query("vm");
+    log::Info("Generating VNC URL for " + vm + " on " + host);
+
+    types::VncConfig config;
+    config.NodeUrl = host;
+    config.NodeName = ctx.query("node");
+    config.NodeUser = ctx.query("user");
+    config.NodePassword = ctx.query("password");
+    config.VmID = types::DynamicValue::text(vm);
+    config.NodePort = types::DynamicValue::text(ctx.queryValue("port").value_or("8006"));
+    config.Virtualization = ctx.queryValue("type").value_or("qemu");
+    config = co_await net::runBlocking([config = std::move(config)]() mutable {
+        config.GenerateVncTicket();
+        return config;
+    });
+
+    types::PayloadClaim claims;
+    claims.EncryptedPayload = encryption::EncryptMessage(types::EncodeVncConfig(config));
+    auto token = encryption::EncodePayload(claims);
+
+    const char* novncHost = std::getenv("DEV_NOVNC_HOST");
+    PageValues page;
+    page.novncHost = novncHost && *novncHost ? novncHost : std::string(kDefaultNovncHost);
+    page.pageHost = pageHostFrom(ctx.header("Host"));
+    page.vncPassword = envValue("DEV_VNC_PASSWORD");
+    page.token = token ? token.value() : "";
+    page.tls = !envValue("TLS_CERT").empty();
+    co_await ctx.respond(200, "text/html; charset=utf-8", composeDevPage(page));
+}
+
+// GET /dump: verifies a payload token and logs the record it carries, password masked.
+asio::awaitable<void> dumpPayload(http::Context& ctx) {
+    const std::string payload = ctx.query("payload");
+    if (payload.empty()) {
+        log::Info("Received Request with missing Payload parameter");
+        co_await ctx.text(400, "Missing payload parameter");
+        co_return;
+    }
+    auto claims = encryption::DecodePayload(payload);
+    if (!claims) {
+        log::Info("Received Request with invalid Payload parameter");
+        co_await ctx.text(400, "Invalid Payload provided");
+        log::printLine(claims.error());
+        co_return;
+    }
+    const std::string record = encryption::DecryptMessage(claims->EncryptedPayload);
+    if (record.empty()) {
+        // An envelope that yields nothing was not dumped; saying so would be a lie.
+        co_await ctx.text(400, "Failed decoding VNC config");
+        log::Error("Failed decoding VNC config", log::Value::error(types::DecodeVncConfig(record).error()));
+        co_return;
+    }
+    log::Info(maskNodePassword(record));
+    co_await ctx.text(200, "The decoded payload has been dumped to the console");
+}
+
+}  // namespace
+
+void RegisterDevSetup(http::Router& router) {
+    if (envValue("DEV_MODE") != "true") return;
+    log::Warning("Running in dev mode, for production use unset DEV_MODE");
+    router.get("/vnc", vncPage);
+    router.get("/dump", dumpPayload);
+}
+
+}  // namespace cg::development

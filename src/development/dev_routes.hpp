@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/router.hpp"
+
+namespace cg::development {
+
+// Registers GET /vnc and GET /dump when DEV_MODE is exactly "true", with a warning.
+void RegisterDevSetup(http::Router& router);
+
+// What the development page is made from.
+struct PageValues {
+    std::string novncHost;    // DEV_NOVNC_HOST
+    std::string pageHost;     // the request's Host header up to its first colon
+    std::string vncPassword;  // DEV_VNC_PASSWORD
+    std::string token;        // the payload token (may be empty)
+    bool tls = false;         // TLS_CERT non-empty
+};
+
+// The development page: one iframe pointing the noVNC client back at this service.
+std::string composeDevPage(const PageValues& values);
+
+// The Host header value up to its first colon.
+std::string pageHostFrom(std::string_view hostHeader);
+
+// &, <, >, " and ' as character references.
+std::string htmlEscape(std::string_view text);
+
+// The decrypted record with the value of every "nodePassword" member replaced by a
+// fixed mask, whatever its length or type; works on text that is not valid JSON too.
+std::string maskNodePassword(std::string_view text);
+
+inline constexpr std::string_view kPasswordMask = "********";
+inline constexpr std::string_view kDefaultNovncHost = "localhost:8443";
+
+}  // namespace cg::development

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include "development/dev_routes.hpp"
+
+namespace {
+
+using namespace cg::development;
+
+TEST(DevPage, ExactBytes) {
+    PageValues v{"novnc.example:8443", "consolegate.example", "pass word&x", "aaa.bbb.ccc", false};
+    EXPECT_EQ(composeDevPage(v),
+              "<iframe\n"
+              "        src=\"https://novnc.example:8443/noVNC/vnc.html?host=consolegate.example&amp;port=8080"
+              "&amp;password=pass+word%26x&amp;path=%3Fpayload%3Daaa.bbb.ccc&amp;encrypt=false&amp;logging=debug"
+              "&amp;scale=true&amp;autoconnect=true\"\n"
+              "        style=\"width: 100%; height: 100%;border: none;position: absolute;left: 0; top: 0;\">\n"
+              "\t\t</iframe>\n"
+              "\t\t");
+}
+
+TEST(DevPage, EncryptFollowsTlsAndEmptyTokenLeavesThePrefix) {
+    PageValues v{"h", "p", "", "", true};
+    const auto page = composeDevPage(v);
+    EXPECT_NE(page.find("&amp;password=&amp;path=%3Fpayload%3D&amp;encrypt=true&amp;"), std::string::npos) << page;
+}
+
+TEST(DevPage, PageHostIsCutAtTheFirstColonAndEscaped) {
+    EXPECT_EQ(pageHostFrom("example.org:8080"), "example.org");
+    EXPECT_EQ(pageHostFrom("example.org"), "example.org");
+    EXPECT_EQ(pageHostFrom("[::1]:8080"), "[");
+    EXPECT_EQ(pageHostFrom(""), "");
+    EXPECT_EQ(htmlEscape("a\"b<c>&'"), "a&#34;b&lt;c&gt;&amp;&#39;");
+    PageValues v{"h", htmlEscape(pageHostFrom("x\"><script>")), "", "t", false};
+    const auto page = composeDevPage(v);
+    EXPECT_EQ(page.find("<script>"), std::string::npos);
+    EXPECT_NE(page.find("host=x&#34;&gt;&lt;script&gt;&amp;port=8080"), std::string::npos) << page;
+}
+
+struct MaskCase {
+    const char* input;
+    const char* expected;
+};
+
+class Mask : public testing::TestWithParam<MaskCase> {};
+
+TEST_P(Mask, PasswordNeverShows) { EXPECT_EQ(maskNodePassword(GetParam().input), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Mask,
+    testing::Values(
+        MaskCase{R"({"nodeUser":"root@pam","nodePassword":"s3cret","nodeName":"pve1"})",
+                 R"({"nodeUser":"root@pam","nodePassword":"********","nodeName":"pve1"})"},
+        MaskCase{R"({"nodePassword":""})", R"({"nodePassword":"********"})"},  // the length never shows
+        MaskCase{R"({"nodePassword" : "a\"b\\" , "x":1})", R"({"nodePassword" : "********" , "x":1})"},
+        MaskCase{R"({"NODEPASSWORD":"a","nodepassword":"b"})", R"({"NODEPASSWORD":"********","nodepassword":"********"})"},
+        MaskCase{R"({"node\u0050assword":"a"})", R"({"node\u0050assword":"********"})"},
+        MaskCase{"{\"nodePa\\u017f\\u017fword\":\"a\"}", "{\"nodePa\\u017f\\u017fword\":\"********\"}"},
+        MaskCase{R"({"nodePassword":12345,"y":2})", R"({"nodePassword":"********","y":2})"},
+        MaskCase{R"({"nodePassword":{"a":[1,2]},"y":2})", R"({"nodePassword":"********","y":2})"},
+        MaskCase{R"({"other":"nodePassword","z":"nodePassword:x"})", R"({"other":"nodePassword","z":"nodePassword:x"})"},
+        // not valid JSON: still masked to the end of the value, or of the text
+        MaskCase{R"({"nodePassword":"unterminated)", R"({"nodePassword":"********")"},
+        MaskCase{R"(garbage "nodePassword": hunter2 , rest)", R"(garbage "nodePassword": "********", rest)"},
+        MaskCase{R"("nodePassword":)", R"("nodePassword":"********")"},
+        MaskCase{"", ""}, MaskCase{"no json at all", "no json at all"}));
+
+}  // namespace
