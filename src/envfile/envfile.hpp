@@ -12,12 +12,13 @@ namespace cg::envfile {
 // line without separator); it is never put into the environment.
 using Variables = std::map<std::string, std::string>;
 
-// References inside values may copy earlier values many times over, so a small
-// file could otherwise grow into gigabytes before the process even starts. A
-// file whose references put more than this many bytes into its values counts
-// as malformed. Real files stay far below it: one environment entry handed to
-// a child process cannot exceed 128 KiB anyway.
-inline constexpr std::size_t kMaxReferencedBytes = 16u << 20;
+// References inside values may copy earlier values many times over, so a file
+// of a few hundred bytes could otherwise grow into gigabytes before the process
+// even starts. A file whose references copy more than this many bytes in total
+// counts as malformed. Real files stay far below it (a 4 KiB certificate could
+// be referenced 256 times); one environment entry handed to a child process
+// cannot exceed 128 KiB anyway.
+inline constexpr std::size_t kMaxReferencedBytes = 1u << 20;
 
 // Parses the text of an environment file (`NAME=value` statements, comments,
 // quoting and `$NAME` references to earlier statements of the same text).
