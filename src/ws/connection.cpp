@@ -1,0 +1,240 @@
+#include "ws/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <array>
+#include <cstring>
+
+namespace cg::ws {
+
+namespace {
+
+using asio::as_tuple;
+using asio::use_awaitable;
+using Clock = WriteLock::Clock;
+
+constexpr std::size_t kServerReadBuffer = 1024;
+constexpr std::size_t kClientReadBuffer = 4096;
+// A control answer gives up after this long.
+constexpr auto kControlWait = std::chrono::seconds(1);
+// Masked frames are gathered into batches of this many before a write.
+constexpr std::size_t kFramesPerBatch = 16;
+
+const std::string kClosedText = "websocket: connection closed";
+const std::string kCloseSentText = "websocket: close sent";
+const std::string kNoRandomText = "websocket: no random bytes for the masking key";
+
+Opcode opcodeOf(MessageType type) { return static_cast<Opcode>(type); }
+
+}  // namespace
+
+std::shared_ptr<Connection> Connection::create(net::Stream stream, Role role, std::string_view alreadyRead) {
+    return std::make_shared<Connection>(PrivateTag{}, std::move(stream), role, alreadyRead);
+}
+
+Connection::Connection(PrivateTag, net::Stream stream, Role role, std::string_view alreadyRead)
+    : stream_(std::move(stream)),
+      role_(role),
+      reader_(role, role == Role::Server ? kServerReadBuffer : kClientReadBuffer),
+      writeLock_(stream_.get_executor()) {
+    if (!alreadyRead.empty()) reader_.preload(alreadyRead);
+}
+
+void Connection::close() {
+    if (closed_) return;
+    closed_ = true;
+    writeLock_.shut();
+    stream_.close();
+}
+
+Result<Message> Connection::failRead(std::string text) {
+    readError_ = text;
+    return Result<Message>::failure(std::move(text));
+}
+
+std::string Connection::readErrorText(const boost::system::error_code& ec) const {
+    if (closed_) return kClosedText;
+    // A TLS peer that just drops TCP shows as a truncated stream: still the end of the stream.
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+        return "websocket: close 1006 (abnormal closure): unexpected EOF";
+    return "read: " + ec.message();
+}
+
+asio::awaitable<Result<Message>> Connection::readMessage() {
+    if (readError_) co_return Result<Message>::failure(*readError_);
+    reader_.releaseIdleBuffer();
+    for (;;) {
+        if (closed_) co_return failRead(kClosedText);
+        ReadEvent ev = reader_.next();
+        switch (ev.kind) {
+            case ReadEvent::Kind::NeedMore: {
+                const auto space = reader_.prepare();
+                auto [ec, n] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()),
+                                                                as_tuple(use_awaitable));
+                if (ec) co_return failRead(readErrorText(ec));
+                reader_.commit(n);
+                break;
+            }
+            case ReadEvent::Kind::Message:
+                co_return Message{ev.type, ev.payload, ev.headroom};
+            case ReadEvent::Kind::Ping:
+                if (auto error = co_await writeControl(Opcode::Pong, ev.payload)) co_return failRead(*error);
+                break;
+            case ReadEvent::Kind::Pong:
+                break;
+            case ReadEvent::Kind::Close: {
+                std::string text = "websocket: close " + std::to_string(ev.closeCode);
+                if (!ev.payload.empty()) text += ": " + std::string(ev.payload.data(), ev.payload.size());
+                // The answer echoes the code without a reason; 1005 means there was none to echo.
+                char body[2] = {static_cast<char>(ev.closeCode >> 8), static_cast<char>(ev.closeCode & 0xff)};
+                const std::size_t bodySize = ev.closeCode == 1005 ? 0 : 2;
+                co_await writeControl(Opcode::Close, {body, bodySize});
+                co_return failRead(std::move(text));
+            }
+            case ReadEvent::Kind::Violation: {
+                std::string body = {static_cast<char>(1002 >> 8), static_cast<char>(1002 & 0xff)};
+                body += ev.reason;
+                if (body.size() > kMaxControlPayload) body.resize(kMaxControlPayload);
+                co_await writeControl(Opcode::Close, body);
+                co_return failRead("websocket: " + ev.reason);
+            }
+        }
+    }
+}
+
+std::optional<std::string> Connection::writeRefusal() const {
+    if (closed_) return kClosedText;
+    if (closeSent_) return kCloseSentText;
+    if (writeError_) return writeError_;
+    return std::nullopt;
+}
+
+template <class Buffers>
+asio::awaitable<std::optional<std::string>> Connection::writeBytes(const Buffers& buffers) {
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, as_tuple(use_awaitable));
+    if (ec) {
+        // Part of a frame may have gone out: nothing can be written after it.
+        writeError_ = closed_ ? kClosedText : "write: " + ec.message();
+        co_return writeError_;
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> Connection::writeMessage(MessageType type,
+                                                                     std::span<const char> payload) {
+    if (auto refusal = writeRefusal()) co_return refusal;
+    if (!co_await writeLock_.lock()) co_return kClosedText;
+    WriteLock::Holder held(writeLock_);
+    if (auto refusal = writeRefusal()) co_return refusal;
+    co_return co_await writeLocked(type, payload);
+}
+
+asio::awaitable<std::optional<std::string>> Connection::writeMessage(const Message& message) {
+    if (auto refusal = writeRefusal()) co_return refusal;
+    if (!co_await writeLock_.lock()) co_return kClosedText;
+    WriteLock::Holder held(writeLock_);
+    if (auto refusal = writeRefusal()) co_return refusal;
+
+    const std::size_t len = message.payload.size();
+    char* payload = message.payload.data();
+    if (role_ == Role::Server) {
+        const std::size_t hl = frameHeaderSize(len, false);
+        if (message.headroom >= hl) {
+            writeFrameHeader(payload - hl, true, opcodeOf(message.type), len, nullptr);
+            co_return co_await writeBytes(asio::buffer(payload - hl, hl + len));
+        }
+    } else if (len <= kClientFramePayload) {
+        const std::size_t hl = frameHeaderSize(len, true);
+        if (message.headroom >= hl) {
+            MaskKey key;
+            if (!nextMaskKey(key)) co_return kNoRandomText;
+            writeFrameHeader(payload - hl, true, opcodeOf(message.type), len, &key);
+            maskInPlace(payload, len, key);
+            co_return co_await writeBytes(asio::buffer(payload - hl, hl + len));
+        }
+    }
+    co_return co_await writeLocked(message.type, {payload, len});
+}
+
+asio::awaitable<std::optional<std::string>> Connection::writeLocked(MessageType type,
+                                                                    std::span<const char> payload) {
+    const std::size_t total = payload.size();
+    if (role_ == Role::Server) {
+        // One frame whatever the size; the payload is sent from where it lies.
+        char header[kMaxHeaderSize];
+        const std::size_t hl = writeFrameHeader(header, true, opcodeOf(type), total, nullptr);
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(header, hl), asio::buffer(payload.data(), total)};
+        co_return co_await writeBytes(buffers);
+    }
+
+    // Client role: frames of at most 4096 bytes, each with its own key, masked
+    // while copied into a batch buffer so each batch is one write.
+    const std::size_t frames = total == 0 ? 1 : (total + kClientFramePayload - 1) / kClientFramePayload;
+    const std::size_t framedTotal = total + frames * frameHeaderSize(std::min(total, kClientFramePayload), true);
+    const std::size_t batchCapacity =
+        std::min(framedTotal, kFramesPerBatch * (kClientFramePayload + frameHeaderSize(kClientFramePayload, true)));
+    const auto batch = std::make_unique_for_overwrite<char[]>(batchCapacity);
+    std::size_t used = 0;
+    std::size_t offset = 0;
+    do {
+        const std::size_t chunk = std::min(kClientFramePayload, total - offset);
+        const std::size_t hl = frameHeaderSize(chunk, true);
+        if (used + hl + chunk > batchCapacity) {
+            if (auto error = co_await writeBytes(asio::buffer(batch.get(), used))) co_return error;
+            used = 0;
+        }
+        MaskKey key;
+        if (!nextMaskKey(key)) co_return kNoRandomText;
+        const bool fin = offset + chunk == total;
+        const Opcode opcode = offset == 0 ? opcodeOf(type) : Opcode::Continuation;
+        used += writeFrameHeader(batch.get() + used, fin, opcode, chunk, &key);
+        maskCopy(batch.get() + used, payload.data() + offset, chunk, key, 0);
+        used += chunk;
+        offset += chunk;
+    } while (offset < total);
+    co_return co_await writeBytes(asio::buffer(batch.get(), used));
+}
+
+asio::awaitable<std::optional<std::string>> Connection::writeControl(Opcode opcode, std::span<const char> payload) {
+    if (closed_) co_return kClosedText;
+    if (closeSent_ || writeError_) co_return std::nullopt;  // dropped
+    const auto deadline = Clock::now() + kControlWait;
+    if (!co_await writeLock_.lock(deadline)) {
+        if (closed_) co_return kClosedText;
+        co_return std::nullopt;  // the lock stayed busy for a second: dropped
+    }
+    WriteLock::Holder held(writeLock_);
+    if (closed_) co_return kClosedText;
+    if (closeSent_ || writeError_) co_return std::nullopt;
+
+    char frame[kMaxHeaderSize + kMaxControlPayload];
+    const std::size_t n = std::min(payload.size(), kMaxControlPayload);
+    std::size_t hl;
+    if (role_ == Role::Client) {
+        MaskKey key;
+        if (!nextMaskKey(key)) co_return kNoRandomText;
+        hl = writeFrameHeader(frame, true, opcode, n, &key);
+        maskCopy(frame + hl, payload.data(), n, key, 0);
+    } else {
+        hl = writeFrameHeader(frame, true, opcode, n, nullptr);
+        if (n) std::memcpy(frame + hl, payload.data(), n);
+    }
+    if (opcode == Opcode::Close) closeSent_ = true;
+
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(stream_.get_executor(), deadline);
+    auto outcome = co_await (writeBytes(asio::buffer(frame, hl + n)) ||
+                             timer.async_wait(as_tuple(use_awaitable)));
+    if (outcome.index() == 1) {
+        // The peer does not take the frame within the second. It may have gone
+        // out in part, so the connection cannot carry another frame.
+        writeError_ = "websocket: control frame write timed out";
+        co_return std::nullopt;
+    }
+    co_return std::get<0>(std::move(outcome));
+}
+
+}  // namespace cg::ws

@@ -1,0 +1,109 @@
+#pragma once
+
+// One WebSocket connection (RFC 6455) over a plain or TLS stream.
+//
+//   auto conn = co_await Upgrade(ctx) / Dial(...)       // or Connection::create(stream, role)
+//   Result<Message> m = co_await conn->readMessage();    // next whole data message
+//   std::optional<std::string> err = co_await conn->writeMessage(MessageType::Text, bytes);
+//   conn->close();                                       // drop the network connection now
+//
+// Role::Server is the browser side: it reads masked frames and writes each
+// message as one unmasked frame. Role::Client is the Proxmox side: it reads
+// unmasked frames and writes frames of at most 4096 payload bytes, each masked
+// with a fresh random key. There is no limit on message size and text is not
+// checked for UTF-8.
+//
+// Control frames are handled inside readMessage: a ping is answered with a
+// pong, a pong is ignored, a close frame is answered with the same code and
+// fails the read, a protocol violation is answered with close 1002 and its
+// reason ("websocket: " + reason is the read's failure), and the end of the
+// stream fails the read as an abnormal closure. Such answers wait at most one
+// second for the connection's write lock (and for their write) and are dropped
+// otherwise; data writes wait for the lock without limit. After a close frame
+// was sent, writes fail with "websocket: close sent".
+//
+// Threading: one reading task and one writing task at a time, and close() from
+// anyone, all on the executor (strand) of the connection's socket.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "log/result.hpp"
+#include "net/stream.hpp"
+#include "ws/frame.hpp"
+#include "ws/frame_reader.hpp"
+#include "ws/write_lock.hpp"
+
+namespace cg::ws {
+
+namespace asio = boost::asio;
+
+// A data message as read: a view into the reading connection's buffer, valid
+// until the next readMessage on that connection. `headroom` bytes in front of
+// the payload belong to the buffer too and may be overwritten by a writer.
+struct Message {
+    MessageType type = MessageType::Binary;
+    std::span<char> payload;
+    std::size_t headroom = 0;
+};
+
+inline constexpr std::size_t kClientFramePayload = 4096;  // largest frame written in the client role
+
+class Connection {
+    struct PrivateTag {};
+
+public:
+    // Wraps a stream whose opening handshake is done. `alreadyRead` holds bytes
+    // the peer sent right after its handshake: they are read first.
+    static std::shared_ptr<Connection> create(net::Stream stream, Role role, std::string_view alreadyRead = {});
+    Connection(PrivateTag, net::Stream stream, Role role, std::string_view alreadyRead);
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // The next whole data message, or the failure that ended reading (reading
+    // stays failed afterwards, with the same text).
+    asio::awaitable<Result<Message>> readMessage();
+
+    // Writes one message; nullopt on success, otherwise the failure's text.
+    asio::awaitable<std::optional<std::string>> writeMessage(MessageType type, std::span<const char> payload);
+
+    // Writes a message read from another connection without copying it: the
+    // frame header goes into the message's headroom and, in the client role, a
+    // message of one frame is masked in place. The message's bytes are
+    // scrambled afterwards.
+    asio::awaitable<std::optional<std::string>> writeMessage(const Message& message);
+
+    // Closes the network connection at once, without a close frame. Blocked
+    // and later reads and writes fail promptly. Closing twice does nothing.
+    void close();
+    bool isClosed() const { return closed_; }
+
+    Role role() const { return role_; }
+    bool closeSent() const { return closeSent_; }
+    net::Stream& stream() { return stream_; }
+    const FrameReader& reader() const { return reader_; }
+
+private:
+    std::optional<std::string> writeRefusal() const;
+    asio::awaitable<std::optional<std::string>> writeLocked(MessageType type, std::span<const char> payload);
+    asio::awaitable<std::optional<std::string>> writeControl(Opcode opcode, std::span<const char> payload);
+    template <class Buffers>
+    asio::awaitable<std::optional<std::string>> writeBytes(const Buffers& buffers);
+    Result<Message> failRead(std::string text);
+    std::string readErrorText(const boost::system::error_code& ec) const;
+
+    net::Stream stream_;
+    Role role_;
+    FrameReader reader_;
+    WriteLock writeLock_;
+    bool closed_ = false;
+    bool closeSent_ = false;
+    std::optional<std::string> readError_;
+    std::optional<std::string> writeError_;
+};
+
+}  // namespace cg::ws

@@ -1,0 +1,293 @@
+#include "ws/dial.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "ws/handshake.hpp"
+
+namespace cg::ws {
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+using asio::as_tuple;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kResponseBodyKept = 1024;
+constexpr std::size_t kResponseHeaderLimit = 64 * 1024;
+
+Result<DialTarget> parseFailure(std::string fault) { return Result<DialTarget>::failure("parse URL: " + fault); }
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool isValidScheme(std::string_view s) {
+    if (s.empty() || !isAlpha(s[0])) return false;
+    for (char c : s)
+        if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+    return true;
+}
+
+bool isHostChar(char c) {
+    return isAlpha(c) || isDigit(c) || std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+// Bytes that cannot stand in a request line are percent-encoded; existing
+// escapes stay as they are.
+std::string escapeForRequestLine(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7f || std::string_view("\"<>\\^`{|}").find(ch) != std::string_view::npos) {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
+// A header line must not be split by the caller's values.
+std::string oneLine(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c == '\r' || c == '\n') c = ' ';
+    return out;
+}
+
+std::string lowercase(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string joinHostPort(const std::string& host, const std::string& port) {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
+std::unique_ptr<asio::ssl::context> makeClientContext(bool verify) {
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    // Idle consoles keep no TLS record buffers.
+    SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    if (verify) {
+        // The system's roots; OpenSSL also honours SSL_CERT_FILE and SSL_CERT_DIR here.
+        boost::system::error_code ignored;
+        ctx->set_default_verify_paths(ignored);
+        ctx->set_verify_mode(asio::ssl::verify_peer, ignored);
+    } else {
+        ctx->set_verify_mode(asio::ssl::verify_none);
+    }
+    return ctx;
+}
+
+// Built once per process: loading the system roots for every console would
+// cost more than the handshake.
+asio::ssl::context& clientTlsContext(bool verify) {
+    if (verify) {
+        static const auto verifying = makeClientContext(true);
+        return *verifying;
+    }
+    static const auto trusting = makeClientContext(false);
+    return *trusting;
+}
+
+DialResult dialFailure(std::string error) { return DialResult{nullptr, std::move(error), std::nullopt}; }
+
+}  // namespace
+
+Result<DialTarget> parseDialUrl(std::string_view url) {
+    for (char c : url)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return parseFailure("invalid control character in URL");
+
+    std::string scheme;
+    std::string_view rest = url;
+    if (const auto colon = url.find(':'); colon != std::string_view::npos) {
+        if (colon == 0) return parseFailure("missing protocol scheme");
+        if (isValidScheme(url.substr(0, colon))) {
+            scheme = lowercase(url.substr(0, colon));
+            rest = url.substr(colon + 1);
+        }
+    }
+    if (scheme != "ws" && scheme != "wss") return Result<DialTarget>::failure("malformed ws or wss URL");
+    rest = rest.substr(0, rest.find('#'));
+    if (rest.substr(0, 2) != "//") return parseFailure("missing host");
+    rest.remove_prefix(2);
+
+    const auto authorityEnd = rest.find_first_of("/?");
+    const std::string_view authority = rest.substr(0, authorityEnd);
+    const std::string_view afterAuthority =
+        authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
+    if (authority.find('@') != std::string_view::npos) return Result<DialTarget>::failure("malformed ws or wss URL");
+
+    DialTarget t;
+    t.tls = scheme == "wss";
+    t.hostHeader = std::string(authority);
+    std::string_view host;
+    std::string_view portPart;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return parseFailure("missing ']' in host");
+        host = authority.substr(1, close - 1);
+        portPart = authority.substr(close + 1);
+        for (char c : host)
+            if (!isHex(c) && c != ':' && c != '.' && c != '%' && !isHostChar(c))
+                return parseFailure("invalid character \"" + std::string(1, c) + "\" in host name");
+    } else {
+        const auto colon = authority.rfind(':');
+        host = authority.substr(0, colon);
+        portPart = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
+        for (char c : host)
+            if (!isHostChar(c)) return parseFailure("invalid character \"" + std::string(1, c) + "\" in host name");
+    }
+    if (host.empty()) return parseFailure("missing host");
+    if (!portPart.empty()) {
+        bool valid = portPart.front() == ':' && portPart.size() <= 6;
+        for (char c : portPart.substr(1)) valid = valid && isDigit(c);
+        if (valid && portPart.size() > 1 && std::stoul(std::string(portPart.substr(1))) > 65535) valid = false;
+        if (!valid) return parseFailure("invalid port \"" + std::string(portPart) + "\" after host");
+    }
+    t.host = std::string(host);
+    t.port = portPart.size() > 1 ? std::string(portPart.substr(1)) : (t.tls ? "443" : "80");
+
+    const auto q = afterAuthority.find('?');
+    const std::string_view path = afterAuthority.substr(0, q);
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '%') continue;
+        if (i + 2 >= path.size() || !isHex(path[i + 1]) || !isHex(path[i + 2]))
+            return parseFailure("invalid URL escape \"" + std::string(path.substr(i, 3)) + "\"");
+    }
+    t.requestTarget = path.empty() ? "/" : escapeForRequestLine(path);
+    if (q != std::string_view::npos) t.requestTarget += "?" + escapeForRequestLine(afterAuthority.substr(q + 1));
+    return t;
+}
+
+asio::awaitable<DialResult> Dial(std::string url, HeaderList extraHeaders, bool verifyCertificate) {
+    auto parsed = parseDialUrl(url);
+    if (!parsed) co_return dialFailure(parsed.error());
+    const DialTarget& target = parsed.value();
+
+    // The caller's executor: a console's connections and relays share one strand.
+    const auto executor = co_await asio::this_coro::executor;
+    tcp::resolver resolver(executor);
+    auto [resolveError, endpoints] = co_await resolver.async_resolve(
+        target.host, target.port, tcp::resolver::numeric_service, as_tuple(use_awaitable));
+    if (resolveError) co_return dialFailure("dial tcp: lookup " + target.host + ": " + resolveError.message());
+
+    tcp::socket socket(executor);
+    auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, as_tuple(use_awaitable));
+    if (connectError) {
+        socket.close();
+        co_return dialFailure("dial tcp " + joinHostPort(target.host, target.port) + ": connect: " +
+                              connectError.message());
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+
+    std::optional<net::Stream> stream;
+    if (target.tls) {
+        net::TlsStream tls(std::move(socket), clientTlsContext(verifyCertificate));
+        SSL* ssl = tls.native_handle();
+        boost::system::error_code notIp;
+        asio::ip::make_address(target.host, notIp);
+        // Names travel as SNI; IP addresses may not (RFC 6066).
+        if (notIp) SSL_set_tlsext_host_name(ssl, target.host.c_str());
+        if (verifyCertificate) {
+            if (notIp) {
+                SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+                SSL_set1_host(ssl, target.host.c_str());
+            } else {
+                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
+            }
+        }
+        auto [handshakeError] = co_await tls.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
+        if (handshakeError) {
+            const long verifyResult = SSL_get_verify_result(ssl);
+            tls.next_layer().close(ignored);
+            if (verifyCertificate && verifyResult != X509_V_OK)
+                co_return dialFailure(std::string("tls: failed to verify certificate: ") +
+                                      X509_verify_cert_error_string(verifyResult));
+            co_return dialFailure("tls: handshake failed: " + handshakeError.message());
+        }
+        stream.emplace(std::move(tls));
+    } else {
+        stream.emplace(std::move(socket));
+    }
+
+    const std::string key = newChallengeKey();
+    if (key.empty()) {
+        stream->close();
+        co_return dialFailure("websocket: no random bytes for the handshake key");
+    }
+    std::string request = "GET " + target.requestTarget + " HTTP/1.1\r\nHost: " + target.hostHeader +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                          "\r\nSec-WebSocket-Version: 13\r\n";
+    for (const auto& [name, value] : extraHeaders) request += oneLine(name) + ": " + oneLine(value) + "\r\n";
+    request += "\r\n";
+    auto [writeError, written] = co_await asio::async_write(*stream, asio::buffer(request), as_tuple(use_awaitable));
+    if (writeError) {
+        stream->close();
+        co_return dialFailure("write: " + writeError.message());
+    }
+
+    boost::beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::buffer_body> parser;
+    parser.header_limit(kResponseHeaderLimit);
+    parser.body_limit(boost::none);
+    auto [readError, headerBytes] = co_await bhttp::async_read_header(*stream, buffer, parser, as_tuple(use_awaitable));
+    if (readError) {
+        stream->close();
+        const bool ended = readError == bhttp::error::end_of_stream || readError == asio::error::eof ||
+                           readError == bhttp::error::partial_message;
+        co_return dialFailure("read response: " + (ended ? std::string("unexpected EOF") : readError.message()));
+    }
+
+    auto& res = parser.get();
+    const bool upgraded = res.result_int() == 101 && headerHasToken(res, "Upgrade", "websocket") &&
+                          headerHasToken(res, "Connection", "upgrade") &&
+                          res["Sec-WebSocket-Accept"] == acceptKey(key);
+    if (!upgraded) {
+        HandshakeResponse response;
+        response.statusCode = static_cast<int>(res.result_int());
+        response.reason = std::string(res.reason());
+        response.status = std::to_string(response.statusCode) + (response.reason.empty() ? "" : " " + response.reason);
+        for (const auto& field : res) response.headers.emplace_back(field.name_string(), field.value());
+        char body[kResponseBodyKept];
+        std::size_t got = 0;
+        while (!parser.is_done() && got < kResponseBodyKept) {
+            res.body().data = body + got;
+            res.body().size = kResponseBodyKept - got;
+            auto [bodyError, n] = co_await bhttp::async_read_some(*stream, buffer, parser, as_tuple(use_awaitable));
+            got = static_cast<std::size_t>(static_cast<char*>(res.body().data) - body);
+            if (bodyError && bodyError != bhttp::error::need_buffer) break;
+        }
+        response.body.assign(body, got);
+        stream->close();
+        co_return DialResult{nullptr, "websocket: bad handshake", std::move(response)};
+    }
+
+    const auto pending = buffer.data();
+    const std::string_view alreadyRead(static_cast<const char*>(pending.data()), pending.size());
+    co_return DialResult{Connection::create(std::move(*stream), Role::Client, alreadyRead), "", std::nullopt};
+}
+
+}  // namespace cg::ws

@@ -1,0 +1,63 @@
+#pragma once
+
+// Client side of the opening handshake: opens a WebSocket connection in the
+// client role to a ws:// or wss:// address.
+//
+//   DialResult r = co_await cg::ws::Dial(url, {{"Cookie", "..."}}, /*verifyCertificate=*/true);
+//   if (!r.ok()) log(r.error, r.response ? " Status Message: " + r.response->status : "");
+//
+// The connection is a direct TCP connection (no proxy) created on the calling
+// coroutine's executor, with TLS for wss (SNI and certificate check against the
+// system roots and the URL's host, unless verification is off). The request is
+// exactly: GET, Host, Upgrade, Connection, Sec-WebSocket-Key, Sec-WebSocket-Version
+// and the extra headers. A server that answers but not with a proper 101 gives
+// "websocket: bad handshake" with its response. Error texts never contain the
+// URL's query (it carries a console ticket). On failure the TCP connection is
+// closed; bytes sent right after the 101 are the first the connection reads.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ws/connection.hpp"
+
+namespace cg::ws {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// What a server answered to the opening request.
+struct HandshakeResponse {
+    int statusCode = 0;
+    std::string reason;  // "permission denied"
+    std::string status;  // "401 permission denied"
+    HeaderList headers;
+    std::string body;  // the first 1024 bytes at most
+};
+
+struct DialResult {
+    std::shared_ptr<Connection> connection;  // set on success
+    std::string error;                       // set on failure
+    std::optional<HandshakeResponse> response;  // where the server answered
+
+    bool ok() const { return connection != nullptr; }
+};
+
+asio::awaitable<DialResult> Dial(std::string url, HeaderList extraHeaders, bool verifyCertificate);
+
+// The parts of a ws/wss URL that the dial uses.
+struct DialTarget {
+    bool tls = false;
+    std::string host;           // without brackets: "pve.example", "::1"
+    std::string port;           // "8006", or the scheme's default
+    std::string hostHeader;     // as written in the URL: "[::1]:8006"
+    std::string requestTarget;  // "/path?query"
+};
+
+// Parses a dial address; the failure's text never contains the query.
+Result<DialTarget> parseDialUrl(std::string_view url);
+
+}  // namespace cg::ws

@@ -1,0 +1,99 @@
+#pragma once
+
+// Turns the bytes of one direction of a WebSocket connection into messages and
+// control frames, without doing any I/O itself:
+//
+//   auto space = reader.prepare();            // where the next received bytes go
+//   reader.commit(n);                         // n bytes were received there
+//   for (auto ev = reader.next(); ev.kind != ReadEvent::Kind::NeedMore; ev = reader.next()) ...
+//
+// A message is reassembled in place in the reader's one buffer: payloads are
+// unmasked while they are moved together, and the message is handed out as a
+// view with spare bytes in front of it, where a writer can put the next frame
+// header without copying the payload. The buffer grows only as bytes arrive
+// (doubling when it is full of live bytes), never because a length field
+// announces a large frame, and shrinks back to its small size between messages.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ws/frame.hpp"
+
+namespace cg::ws {
+
+struct ReadEvent {
+    enum class Kind {
+        NeedMore,   // every buffered byte is used; receive more
+        Message,    // a whole data message: type, payload, headroom
+        Ping,       // payload
+        Pong,       // payload
+        Close,      // closeCode (1005 when the frame had no code), payload = reason
+        Violation,  // reason: the protocol violations of one frame, joined by ", "
+    };
+    Kind kind = Kind::NeedMore;
+    MessageType type = MessageType::Binary;
+    std::span<char> payload;
+    // Writable bytes directly in front of payload.data() (messages only).
+    std::size_t headroom = 0;
+    int closeCode = 0;
+    std::string reason;
+};
+
+class FrameReader {
+public:
+    // Spare bytes kept in front of every message: room for the largest header.
+    static constexpr std::size_t kHeadroom = 16;
+
+    // `smallCapacity`: the buffer size used between messages (at least 256).
+    FrameReader(Role role, std::size_t smallCapacity);
+
+    // Bytes that were received before the reader existed (after a handshake).
+    void preload(std::string_view bytes);
+
+    // Free space at the end of the buffer for the next receive; never empty.
+    std::span<char> prepare();
+    void commit(std::size_t n);
+
+    // The next event from the buffered bytes. The spans it returns stay valid
+    // until the next call of next(), prepare() or releaseIdleBuffer().
+    ReadEvent next();
+
+    // Called between messages: gives back a buffer that grew for a large
+    // message, keeping any bytes already received.
+    void releaseIdleBuffer();
+
+    std::size_t capacity() const { return cap_; }
+    std::size_t buffered() const { return wpos_ - rpos_; }
+
+private:
+    void relocate(std::size_t capacity);
+    ReadEvent violation(std::string reason);
+
+    Role role_;
+    std::size_t small_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t cap_ = 0;
+    std::size_t rpos_ = 0;  // first unparsed byte
+    std::size_t wpos_ = 0;  // end of the received bytes
+
+    // The data frame whose payload is being received.
+    bool inPayload_ = false;
+    bool frameFin_ = false;
+    bool frameMasked_ = false;
+    MaskKey frameKey_{};
+    std::size_t maskOffset_ = 0;
+    std::uint64_t frameRemaining_ = 0;
+
+    // The message being assembled at [msgStart_, msgEnd_).
+    bool assembling_ = false;
+    bool expectContinuation_ = false;  // the last data frame had no FIN
+    MessageType msgType_ = MessageType::Binary;
+    std::size_t msgStart_ = 0;
+    std::size_t msgEnd_ = 0;
+};
+
+}  // namespace cg::ws

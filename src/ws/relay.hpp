@@ -1,0 +1,51 @@
+#pragma once
+
+// The relay of one direction of a console session, and the signal by which it
+// reports that it ended.
+//
+//   auto done = std::make_shared<CompletionSignal>(co_await asio::this_coro::executor);
+//   asio::co_spawn(strand, bridgeConnections(fromNode, toBrowser, done), asio::detached);
+//   int which = co_await waitFirst(*doneA, *doneB);   // 0: a fired first, 1: b
+//
+// bridgeConnections copies whole messages, keeping their type, until a read or
+// a write fails; it then logs "Error reading from WebSocket" or "Error writing
+// to WebSocket" at error level, fires its signal once and returns. It never
+// closes a connection and never sends a close frame: the session does that.
+// The relay that loses the race keeps its connections and signal alive through
+// the shared pointers until its own read or write fails.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <atomic>
+#include <memory>
+
+#include "ws/connection.hpp"
+
+namespace cg::ws {
+
+// Fired once; firing never blocks and may come from any thread. Waiting runs
+// on the signal's executor.
+class CompletionSignal : public std::enable_shared_from_this<CompletionSignal> {
+public:
+    explicit CompletionSignal(asio::any_io_executor executor);
+
+    // The first call fires; later calls do nothing.
+    void fire();
+    bool fired() const { return fired_.load(); }
+    // Returns once the signal has fired (or this wait was cancelled).
+    asio::awaitable<void> wait();
+
+private:
+    std::atomic<bool> fired_{false};
+    asio::steady_timer timer_;
+};
+
+// Waits for the first of two signals; 0 when `a` fired, 1 when `b` fired.
+// When both have fired already, either may be reported.
+asio::awaitable<int> waitFirst(CompletionSignal& a, CompletionSignal& b);
+
+asio::awaitable<void> bridgeConnections(std::shared_ptr<Connection> source, std::shared_ptr<Connection> destination,
+                                        std::shared_ptr<CompletionSignal> done);
+
+}  // namespace cg::ws

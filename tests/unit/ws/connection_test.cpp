@@ -1,0 +1,488 @@
+// Our connection against peers that are not our codec: Beast's WebSocket
+// stream for ordinary traffic, raw sockets with hand-made frames for frame
+// layout and protocol violations.
+#include <gtest/gtest.h>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <random>
+#include <thread>
+
+#include "support.hpp"
+#include "ws/dial.hpp"
+
+namespace cg::ws {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace test;
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+std::string text(const Message& m) { return std::string(m.payload.data(), m.payload.size()); }
+
+// Echoes every message through the zero-copy relay path until reading fails,
+// reports the failure, then closes the connection as the session handler does.
+Session echoSession(Mailbox<std::string>& readErrors) {
+    return [&readErrors](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+        for (;;) {
+            auto m = co_await c->readMessage();
+            if (!m) {
+                readErrors.put(m.error());
+                break;
+            }
+            if (co_await c->writeMessage(m.value())) break;
+        }
+        c->close();
+    };
+}
+
+struct EchoCase {
+    const char* name;
+    bool text;
+    std::string payload;
+    bool fragmentedByPeer;
+};
+
+class ServerRoleEcho : public testing::TestWithParam<EchoCase> {};
+
+TEST_P(ServerRoleEcho, BeastClientGetsItsMessageBack) {
+    const auto& c = GetParam();
+    IoThread io;
+    Mailbox<std::string> readErrors;
+    UpgradeServer server(io, echoSession(readErrors));
+
+    asio::io_context ioc;
+    websocket::stream<tcp::socket> ws(ioc);
+    ws.next_layer().connect({asio::ip::address_v4::loopback(), server.port()});
+    ws.handshake("localhost", "/");
+    EXPECT_EQ(server.upgrades.take(), "");
+    ws.auto_fragment(c.fragmentedByPeer);
+    ws.text(c.text);
+    ws.write(asio::buffer(c.payload));
+    beast::flat_buffer got;
+    ws.read(got);
+    EXPECT_EQ(ws.got_text(), c.text);
+    EXPECT_EQ(beast::buffers_to_string(got.data()), c.payload);
+
+    ws.close(websocket::close_reason(websocket::close_code::normal, "bye"));
+    EXPECT_EQ(readErrors.take(), "websocket: close 1000: bye");
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, ServerRoleEcho,
+                         testing::Values(EchoCase{"text", true, "hello console", false},
+                                         EchoCase{"binary", false, std::string("\0\x01\xff\x7f", 4), false},
+                                         EchoCase{"empty_binary", false, "", false},
+                                         EchoCase{"empty_text", true, "", false},
+                                         EchoCase{"len_125", false, std::string(125, 'a'), false},
+                                         EchoCase{"len_126", false, std::string(126, 'a'), false},
+                                         EchoCase{"len_65536", false, randomBytes(65536, 2), false},
+                                         EchoCase{"large_one_frame", false, randomBytes(100000, 1), false},
+                                         EchoCase{"large_fragmented", false, randomBytes(100000, 3), true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ServerRole, AnswersPingsWithTheSamePayloadAndIgnoresPongs) {
+    IoThread io;
+    Mailbox<std::string> readErrors;
+    UpgradeServer server(io, echoSession(readErrors));
+    asio::io_context ioc;
+    websocket::stream<tcp::socket> ws(ioc);
+    ws.next_layer().connect({asio::ip::address_v4::loopback(), server.port()});
+    ws.handshake("localhost", "/");
+    std::vector<std::string> pongs;
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+    });
+    ws.ping("are you there");
+    ws.pong("unsolicited");
+    ws.write(asio::buffer(std::string("after ping")));
+    beast::flat_buffer got;
+    ws.read(got);
+    EXPECT_EQ(beast::buffers_to_string(got.data()), "after ping");
+    EXPECT_EQ(pongs, std::vector<std::string>{"are you there"});
+}
+
+TEST(ServerRole, WritesOneUnmaskedFrameWhateverTheSize) {
+    IoThread io;
+    Mailbox<std::string> readErrors;
+    UpgradeServer server(io, echoSession(readErrors));
+    auto peer = RawSocket::connectTo(server.port());
+    peer.handshake();
+    for (std::size_t size : {0u, 100u, 100000u}) {
+        const std::string payload = randomBytes(size, 5);
+        // Sent in three fragments, with a ping between them.
+        const std::size_t third = size / 3;
+        peer.send(makeFrame(0x02, payload.substr(0, third), true) + makeFrame(0x89, "mid", true) +
+                  makeFrame(0x00, payload.substr(third, third), true) +
+                  makeFrame(0x80, payload.substr(2 * third), true));
+        const RawFrame pong = peer.readFrame();
+        EXPECT_EQ(pong.opcode, 0xA);
+        EXPECT_EQ(pong.payload, "mid");
+        const RawFrame f = peer.readFrame();
+        EXPECT_TRUE(f.fin);
+        EXPECT_FALSE(f.masked);
+        EXPECT_EQ(f.rsv, 0);
+        EXPECT_EQ(f.opcode, 2);
+        EXPECT_EQ(f.payload, payload) << size;
+    }
+}
+
+TEST(ServerRole, RelaysTextThatIsNotUtf8Unchanged) {
+    IoThread io;
+    Mailbox<std::string> readErrors;
+    UpgradeServer server(io, echoSession(readErrors));
+    auto peer = RawSocket::connectTo(server.port());
+    peer.handshake();
+    const std::string notUtf8 = "caf\xe9 \xff\xfe\xc0\xaf";
+    peer.send(makeFrame(0x81, notUtf8, true));
+    const RawFrame f = peer.readFrame();
+    EXPECT_EQ(f.opcode, 1);
+    EXPECT_EQ(f.payload, notUtf8);
+}
+
+struct CloseCase {
+    const char* name;
+    std::string closeBody;
+    int answerCode;             // 1005: an empty close frame
+    std::string answerReason;
+    std::string readError;
+};
+
+class ServerRoleClose : public testing::TestWithParam<CloseCase> {};
+
+TEST_P(ServerRoleClose, AnswersAndFailsTheRead) {
+    const auto& c = GetParam();
+    IoThread io;
+    Mailbox<std::string> readErrors;
+    UpgradeServer server(io, echoSession(readErrors));
+    auto peer = RawSocket::connectTo(server.port());
+    peer.handshake();
+    peer.send(makeFrame(0x88, c.closeBody, true));
+    const RawFrame answer = peer.readFrame();
+    EXPECT_EQ(answer.opcode, 8);
+    EXPECT_FALSE(answer.masked);
+    if (c.answerCode == 1005) {
+        EXPECT_EQ(answer.payload, "");
+    } else {
+        EXPECT_EQ(answer.closeCode(), c.answerCode);
+        EXPECT_EQ(answer.closeReason(), c.answerReason);
+    }
+    EXPECT_EQ(readErrors.take(), c.readError);
+    EXPECT_TRUE(peer.atEnd());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ServerRoleClose,
+    testing::Values(CloseCase{"normal_with_reason", closePayload(1000, "bye"), 1000, "", "websocket: close 1000: bye"},
+                    CloseCase{"going_away", closePayload(1001), 1001, "", "websocket: close 1001"},
+                    CloseCase{"private_code", closePayload(4321), 4321, "", "websocket: close 4321"},
+                    CloseCase{"empty_body", "", 1005, "", "websocket: close 1005"},
+                    CloseCase{"one_byte_body", "x", 1005, "", "websocket: close 1005"},
+                    CloseCase{"reserved_1004", closePayload(1004), 1002, "bad close code 1004",
+                              "websocket: bad close code 1004"},
+                    CloseCase{"no_status_on_wire", closePayload(1005), 1002, "bad close code 1005",
+                              "websocket: bad close code 1005"},
+                    CloseCase{"above_range", closePayload(5000), 1002, "bad close code 5000",
+                              "websocket: bad close code 5000"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct ViolationCase {
+    const char* name;
+    std::string bytes;
+    std::string reason;
+};
+
+class ServerRoleViolation : public testing::TestWithParam<ViolationCase> {};
+
+TEST_P(ServerRoleViolation, ClosesWith1002AndTheReason) {
+    const auto& c = GetParam();
+    IoThread io;
+    Mailbox<std::string> readErrors;
+    UpgradeServer server(io, echoSession(readErrors));
+    auto peer = RawSocket::connectTo(server.port());
+    peer.handshake();
+    peer.send(c.bytes);
+    RawFrame answer = peer.readFrame();
+    if (answer.opcode == 1) answer = peer.readFrame();  // the echo of a good message that came first
+    EXPECT_EQ(answer.opcode, 8);
+    EXPECT_FALSE(answer.masked);
+    EXPECT_EQ(answer.closeCode(), 1002);
+    EXPECT_EQ(answer.closeReason(), c.reason);
+    EXPECT_EQ(readErrors.take(), "websocket: " + c.reason);
+    EXPECT_TRUE(peer.atEnd());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ServerRoleViolation,
+    testing::Values(
+        ViolationCase{"unmasked", makeFrame(0x82, "x", false), "bad MASK"},
+        ViolationCase{"rsv1", makeFrame(0xc2, "x", true), "RSV1 set"},
+        ViolationCase{"rsv2", makeFrame(0xa2, "x", true), "RSV2 set"},
+        ViolationCase{"rsv3", makeFrame(0x92, "x", true), "RSV3 set"},
+        ViolationCase{"opcode_3", makeFrame(0x83, "x", true), "bad opcode 3"},
+        ViolationCase{"control_too_long", makeFrame(0x89, std::string(126, 'p'), true), "len > 125 for control"},
+        ViolationCase{"control_without_fin", makeFrame(0x09, "p", true), "FIN not set on control"},
+        ViolationCase{"continuation_after_fin", makeFrame(0x81, "a", true) + makeFrame(0x80, "b", true),
+                      "continuation after FIN"},
+        ViolationCase{"data_before_fin", makeFrame(0x01, "a", true) + makeFrame(0x82, "b", true), "data before FIN"},
+        ViolationCase{"close_reason_not_utf8", makeFrame(0x88, closePayload(1000, "\xc3"), true),
+                      "invalid utf8 payload in close frame"},
+        ViolationCase{"several_joined", makeFrame(0xf3, "x", false),
+                      "RSV1 set, RSV2 set, RSV3 set, bad opcode 3, bad MASK"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ServerRole, EndOfStreamIsAnAbnormalClosureWithNothingSent) {
+    for (const std::string& partial : {std::string(), makeFrame(0x82, "cut short", true).substr(0, 8)}) {
+        IoThread io;
+        Mailbox<std::string> readErrors;
+        UpgradeServer server(io, echoSession(readErrors));
+        auto peer = RawSocket::connectTo(server.port());
+        peer.handshake();
+        peer.send(partial);
+        peer.shutdownWrite();
+        EXPECT_EQ(readErrors.take(), "websocket: close 1006 (abnormal closure): unexpected EOF");
+        EXPECT_TRUE(peer.atEnd());  // no close frame came back
+    }
+}
+
+TEST(ServerRole, WritesFailAfterACloseFrameWasSent) {
+    IoThread io;
+    Mailbox<std::string> results;
+    UpgradeServer server(io, [&results](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+        auto m = co_await c->readMessage();
+        results.put(m ? std::string("message") : m.error());
+        auto again = co_await c->readMessage();
+        results.put(again ? std::string("message") : again.error());
+        auto w = co_await c->writeMessage(MessageType::Text, std::span<const char>("late", 4));
+        results.put(w.value_or("written"));
+        c->close();
+    });
+    auto peer = RawSocket::connectTo(server.port());
+    peer.handshake();
+    peer.send(makeFrame(0x88, closePayload(1001), true));
+    EXPECT_EQ(peer.readFrame().closeCode(), 1001);
+    EXPECT_EQ(results.take(), "websocket: close 1001");
+    EXPECT_EQ(results.take(), "websocket: close 1001");  // reading stays failed
+    EXPECT_EQ(results.take(), "websocket: close sent");
+    EXPECT_TRUE(peer.atEnd());
+}
+
+TEST(ServerRole, APongThatCannotGetTheWriteLockIsDroppedAndReadingGoesOn) {
+    // A data write to a peer that reads nothing holds the write lock; the pong
+    // for the peer's ping gives up after a second, and the next message is read.
+    IoThread io;
+    Mailbox<std::string> results;
+    UpgradeServer server(io, [&results](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [c, &results]() -> asio::awaitable<void> {
+                const std::string huge(64 << 20, 'h');
+                auto w = co_await c->writeMessage(MessageType::Binary, huge);
+                results.put("writer: " + w.value_or("done"));
+            },
+            asio::detached);
+        auto m = co_await c->readMessage();
+        results.put(m ? "read: " + text(m.value()) : "read failed: " + m.error());
+        c->close();
+    });
+    auto peer = RawSocket::connectTo(server.port());
+    peer.handshake();
+    peer.send(makeFrame(0x89, "ping", true) + makeFrame(0x81, "still reading", true));
+    EXPECT_EQ(results.take(), "read: still reading");
+    EXPECT_EQ(results.take(), "writer: websocket: connection closed");
+}
+
+TEST(ServerRole, CloseFromAThirdTaskEndsBlockedReadsAndWritesAndIsIdempotent) {
+    IoThread io;
+    auto [conn, peer] = connectionWithRawPeer(io, Role::Server);
+    Mailbox<std::string> results;
+    auto connection = conn;
+    io.spawn([](std::shared_ptr<Connection> c, Mailbox<std::string>& out) -> asio::awaitable<void> {
+        auto m = co_await c->readMessage();
+        out.put("read: " + (m ? std::string("message") : m.error()));
+    }(connection, results));
+    io.spawn([](std::shared_ptr<Connection> c, Mailbox<std::string>& out) -> asio::awaitable<void> {
+        const std::string huge(64 << 20, 'h');  // far more than the socket buffers take
+        auto w = co_await c->writeMessage(MessageType::Binary, huge);
+        out.put("write: " + w.value_or("done"));
+    }(connection, results));
+    io.spawn([](std::shared_ptr<Connection> c, Mailbox<std::string>& out) -> asio::awaitable<void> {
+        // Queued behind the blocked write on the write lock.
+        auto w = co_await c->writeMessage(MessageType::Text, std::span<const char>("queued", 6));
+        out.put("queued: " + w.value_or("done"));
+    }(connection, results));
+    // Wait until the peer sees the big write arriving, then close from the test's strand.
+    peer.readExactly(1000);
+    io.run([](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+        c->close();
+        c->close();
+        co_return;
+    }(connection));
+    std::vector<std::string> got = {results.take(), results.take(), results.take()};
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"queued: websocket: connection closed", "read: websocket: connection closed",
+                                            "write: websocket: connection closed"}));
+    auto after = io.run([](std::shared_ptr<Connection> c) -> asio::awaitable<std::string> {
+        auto m = co_await c->readMessage();
+        auto w = co_await c->writeMessage(MessageType::Text, std::span<const char>("x", 1));
+        co_return (m ? std::string("message") : m.error()) + " / " + w.value_or("written");
+    }(connection));
+    EXPECT_EQ(after, "websocket: connection closed / websocket: connection closed");
+}
+
+// ---------------------------------------------------------------------------
+// Client role (toward Proxmox).
+
+TEST(ClientRole, BeastServerEchoesEveryKindOfMessage) {
+    asio::io_context serverIo;
+    tcp::acceptor acceptor(serverIo, {asio::ip::address_v4::loopback(), 0});
+    const auto port = acceptor.local_endpoint().port();
+    std::thread server([&] {
+        try {
+            websocket::stream<tcp::socket> ws(acceptor.accept());
+            ws.accept();
+            for (;;) {
+                beast::flat_buffer b;
+                ws.read(b);
+                ws.text(ws.got_text());
+                ws.write(b.data());
+            }
+        } catch (const std::exception&) {
+        }
+    });
+
+    const std::vector<std::pair<MessageType, std::string>> messages = {
+        {MessageType::Text, "hello node"},
+        {MessageType::Binary, ""},
+        {MessageType::Binary, randomBytes(4096, 8)},
+        {MessageType::Binary, randomBytes(4097, 9)},
+        {MessageType::Binary, randomBytes(100000, 10)},
+        {MessageType::Text, ""},
+    };
+    IoThread io;
+    auto echoed = io.run([](unsigned short p, std::vector<std::pair<MessageType, std::string>> msgs)
+                             -> asio::awaitable<std::vector<std::pair<MessageType, std::string>>> {
+        auto dialed = co_await Dial("ws://127.0.0.1:" + std::to_string(p) + "/console", {}, true);
+        std::vector<std::pair<MessageType, std::string>> out;
+        if (!dialed.ok()) co_return out;
+        auto c = dialed.connection;
+        for (const auto& [type, payload] : msgs) {
+            if (co_await c->writeMessage(type, payload)) break;
+            auto m = co_await c->readMessage();
+            if (!m) break;
+            out.emplace_back(m->type, text(m.value()));
+        }
+        c->close();
+        co_return out;
+    }(port, messages));
+    server.join();
+    EXPECT_EQ(echoed, messages);
+}
+
+TEST(ClientRole, CutsMessagesIntoMaskedFramesOf4096) {
+    RawListener listener;
+    IoThread io;
+    const std::string payload = randomBytes(100000, 11);
+    std::thread writer([&] {
+        io.run([](unsigned short p, std::string data) -> asio::awaitable<void> {
+            auto dialed = co_await Dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, false);
+            if (!dialed.ok()) co_return;
+            co_await dialed.connection->writeMessage(MessageType::Binary, data);
+            co_await dialed.connection->writeMessage(MessageType::Text, std::span<const char>());
+            dialed.connection->close();
+        }(listener.port(), payload));
+    });
+    auto [peer, head] = listener.acceptWebSocket();
+    std::string reassembled;
+    std::set<std::string> keys;
+    for (int i = 0; i < 25; ++i) {
+        const RawFrame f = peer.readFrame();
+        EXPECT_TRUE(f.masked);
+        EXPECT_EQ(f.opcode, i == 0 ? 2 : 0) << i;
+        EXPECT_EQ(f.fin, i == 24) << i;
+        EXPECT_EQ(f.payload.size(), i < 24 ? 4096u : 1696u) << i;
+        keys.insert(f.key);
+        reassembled += f.payload;
+    }
+    EXPECT_EQ(reassembled, payload);
+    EXPECT_EQ(keys.size(), 25u);  // a fresh key for every frame
+    const RawFrame empty = peer.readFrame();
+    EXPECT_TRUE(empty.fin);
+    EXPECT_TRUE(empty.masked);
+    EXPECT_EQ(empty.opcode, 1);
+    EXPECT_EQ(empty.payload, "");
+    writer.join();
+}
+
+TEST(ClientRole, AnswersPingsMaskedAndClosesOnViolations) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int code;
+        std::string reason;
+        std::string readError;
+    };
+    const Case cases[] = {
+        {"masked_from_server", makeFrame(0x82, "x", true), 1002, "bad MASK", "websocket: bad MASK"},
+        {"rsv1", makeFrame(0xc1, "x", false), 1002, "RSV1 set", "websocket: RSV1 set"},
+        {"close_1000", makeFrame(0x88, closePayload(1000, "node going down"), false), 1000, "",
+         "websocket: close 1000: node going down"},
+    };
+    for (const auto& c : cases) {
+        RawListener listener;
+        IoThread io;
+        Mailbox<std::string> results;
+        io.spawn([](unsigned short p, Mailbox<std::string>& out) -> asio::awaitable<void> {
+            auto dialed = co_await Dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, false);
+            if (!dialed.ok()) co_return out.put("dial: " + dialed.error);
+            auto m = co_await dialed.connection->readMessage();
+            out.put(m ? std::string("message") : m.error());
+            dialed.connection->close();
+        }(listener.port(), results));
+        auto [peer, head] = listener.acceptWebSocket();
+        peer.send(makeFrame(0x89, "node ping", false));
+        const RawFrame pong = peer.readFrame();
+        EXPECT_EQ(pong.opcode, 0xA) << c.name;
+        EXPECT_TRUE(pong.masked) << c.name;
+        EXPECT_EQ(pong.payload, "node ping") << c.name;
+        peer.send(c.bytes);
+        const RawFrame close = peer.readFrame();
+        EXPECT_EQ(close.opcode, 8) << c.name;
+        EXPECT_TRUE(close.masked) << c.name;
+        EXPECT_EQ(close.closeCode(), c.code) << c.name;
+        EXPECT_EQ(close.closeReason(), c.reason) << c.name;
+        EXPECT_EQ(results.take(), c.readError) << c.name;
+        EXPECT_TRUE(peer.atEnd()) << c.name;
+    }
+}
+
+TEST(ClientRole, ReadsTextThatIsNotUtf8AndHugeMessagesWhole) {
+    RawListener listener;
+    IoThread io;
+    Mailbox<std::string> results;
+    io.spawn([](unsigned short p, Mailbox<std::string>& out) -> asio::awaitable<void> {
+        auto dialed = co_await Dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, false);
+        if (!dialed.ok()) co_return out.put("dial: " + dialed.error);
+        for (int i = 0; i < 2; ++i) {
+            auto m = co_await dialed.connection->readMessage();
+            out.put(m ? std::string(m->type == MessageType::Text ? std::string("text:") : "binary:") + text(m.value())
+                      : m.error());
+        }
+        dialed.connection->close();
+    }(listener.port(), results));
+    auto [peer, head] = listener.acceptWebSocket();
+    const std::string big = randomBytes(3 << 20, 12);
+    peer.send(makeFrame(0x81, "\xff\xfe", false) + makeFrame(0x82, big, false));
+    EXPECT_EQ(results.take(), "text:\xff\xfe");
+    EXPECT_EQ(results.take(), "binary:" + big);
+}
+
+}  // namespace
+}  // namespace cg::ws

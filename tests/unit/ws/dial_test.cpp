@@ -1,0 +1,365 @@
+// The Proxmox-side handshake: URL rules, the exact opening request, the answers
+// that fail it, and TLS with a generated CA that SSL_CERT_FILE makes trusted.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support.hpp"
+#include "ws/dial.hpp"
+
+namespace cg::ws {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using namespace test;
+
+// ---------------------------------------------------------------------------
+// URL parsing.
+
+TEST(DialUrl, SplitsWhatTheDialNeeds) {
+    struct Case {
+        std::string url;
+        bool tls;
+        std::string host, port, hostHeader, target;
+    };
+    const Case cases[] = {
+        {"ws://node/", false, "node", "80", "node", "/"},
+        {"wss://node", true, "node", "443", "node", "/"},
+        {"WSS://node:8006/api2/json/nodes/pve1/qemu/100/vncwebsocket?port=5900&vncticket=PVEVNC%3Aab%2Bc",
+         true, "node", "8006", "node:8006",
+         "/api2/json/nodes/pve1/qemu/100/vncwebsocket?port=5900&vncticket=PVEVNC%3Aab%2Bc"},
+        {"wss://[::1]:8006/x", true, "::1", "8006", "[::1]:8006", "/x"},
+        {"wss://10.0.0.5:8006/x#fragment", true, "10.0.0.5", "8006", "10.0.0.5:8006", "/x"},
+        // A VM id that is no number still reaches the node, escaped for the request line.
+        {"wss://node:8006/api2/json/nodes/pve/qemu/unsupported type/vncwebsocket?port=1", true, "node", "8006",
+         "node:8006", "/api2/json/nodes/pve/qemu/unsupported%20type/vncwebsocket?port=1"},
+    };
+    for (const auto& c : cases) {
+        const auto t = parseDialUrl(c.url);
+        ASSERT_TRUE(t) << c.url << ": " << t.error();
+        EXPECT_EQ(t->tls, c.tls) << c.url;
+        EXPECT_EQ(t->host, c.host) << c.url;
+        EXPECT_EQ(t->port, c.port) << c.url;
+        EXPECT_EQ(t->hostHeader, c.hostHeader) << c.url;
+        EXPECT_EQ(t->requestTarget, c.target) << c.url;
+    }
+}
+
+TEST(DialUrl, RefusesBadAddressesWithoutRepeatingTheTicket) {
+    struct Case {
+        std::string url;
+        std::string error;
+    };
+    const std::string q = "?port=5900&vncticket=SECRET-TICKET";
+    const Case cases[] = {
+        {"https://node:8006/x" + q, "malformed ws or wss URL"},
+        {"node:8006/x" + q, "malformed ws or wss URL"},
+        {"/relative" + q, "malformed ws or wss URL"},
+        {"wss://root@pam:secret@node:8006/x" + q, "malformed ws or wss URL"},
+        {"wss://user@node/x" + q, "malformed ws or wss URL"},
+        {"://node/x" + q, "parse URL: missing protocol scheme"},
+        {"wss:node/x" + q, "parse URL: missing host"},
+        {"wss:///x" + q, "parse URL: missing host"},
+        {"wss://node:unsupported type/x" + q, "parse URL: invalid port \":unsupported type\" after host"},
+        {"wss://node:99999/x" + q, "parse URL: invalid port \":99999\" after host"},
+        {"wss://[::1/x" + q, "parse URL: missing ']' in host"},
+        {"wss://no de/x" + q, "parse URL: invalid character \" \" in host name"},
+        {"wss://node/x%zz" + q, "parse URL: invalid URL escape \"%zz\""},
+        {"wss://node/x\r\nInjected: 1" + q, "parse URL: invalid control character in URL"},
+    };
+    for (const auto& c : cases) {
+        const auto t = parseDialUrl(c.url);
+        ASSERT_FALSE(t) << c.url;
+        EXPECT_EQ(t.error(), c.error) << c.url;
+        EXPECT_EQ(t.error().find("SECRET"), std::string::npos);
+    }
+    // Dial itself reports the same text.
+    IoThread io;
+    const auto r = io.run(Dial("wss://node:unsupported type/x" + q, {}, true));
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error, "parse URL: invalid port \":unsupported type\" after host");
+}
+
+// ---------------------------------------------------------------------------
+// Failures before and during the handshake.
+
+TEST(Dial, ConnectionRefused) {
+    unsigned short port;
+    {
+        RawListener closedAgain;
+        port = closedAgain.port();
+    }
+    IoThread io;
+    const auto r = io.run(Dial("ws://127.0.0.1:" + std::to_string(port) + "/x?vncticket=SECRET", {}, true));
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(r.response);
+    EXPECT_EQ(r.error.rfind("dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: ", 0), 0u) << r.error;
+    EXPECT_NE(r.error.find("refused"), std::string::npos) << r.error;
+}
+
+TEST(Dial, NameLookupFailure) {
+    IoThread io;
+    const auto r = io.run(Dial("wss://no-such-node.invalid:8006/x?vncticket=SECRET", {}, true));
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(r.response);
+    EXPECT_EQ(r.error.rfind("dial tcp: lookup no-such-node.invalid: ", 0), 0u) << r.error;
+    EXPECT_EQ(r.error.find("SECRET"), std::string::npos);
+}
+
+TEST(Dial, SendsExactlyTheOpeningRequest) {
+    RawListener listener;
+    IoThread io;
+    Mailbox<std::string> results;
+    io.spawn([](unsigned short p, Mailbox<std::string>& out) -> asio::awaitable<void> {
+        HeaderList headers;
+        headers.emplace_back("Cookie", "PVEAuthCookie=PVE%3Aroot;");
+        headers.emplace_back("CSRFPreventionToken", "tok\r\nInjected: 1");
+        auto r = co_await Dial("ws://127.0.0.1:" + std::to_string(p) + "/api2/json/vncwebsocket?port=5900&vncticket=a%2Bb",
+                               std::move(headers), true);
+        out.put(r.ok() ? std::string("ok") : r.error);
+        if (r.ok()) r.connection->close();
+    }(listener.port(), results));
+    auto [peer, head] = listener.acceptWebSocket();
+    EXPECT_EQ(results.take(), "ok");
+    const auto keyAt = head.find("Sec-WebSocket-Key: ") + 19;
+    const std::string key = head.substr(keyAt, head.find("\r\n", keyAt) - keyAt);
+    EXPECT_EQ(key.size(), 24u);
+    EXPECT_EQ(head, "GET /api2/json/vncwebsocket?port=5900&vncticket=a%2Bb HTTP/1.1\r\n"
+                    "Host: 127.0.0.1:" + std::to_string(listener.port()) + "\r\n"
+                    "Upgrade: websocket\r\n"
+                    "Connection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: " + key + "\r\n"
+                    "Sec-WebSocket-Version: 13\r\n"
+                    "Cookie: PVEAuthCookie=PVE%3Aroot;\r\n"
+                    "CSRFPreventionToken: tok  Injected: 1\r\n"
+                    "\r\n");
+}
+
+TEST(Dial, KeysAreFreshForEveryDial) {
+    RawListener listener;
+    IoThread io;
+    std::set<std::string> keys;
+    for (int i = 0; i < 3; ++i) {
+        io.spawn([](unsigned short p) -> asio::awaitable<void> {
+            auto r = co_await Dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, false);
+            if (r.ok()) r.connection->close();
+        }(listener.port()));
+        auto [peer, head] = listener.acceptWebSocket();
+        const auto keyAt = head.find("Sec-WebSocket-Key: ") + 19;
+        keys.insert(head.substr(keyAt, head.find("\r\n", keyAt) - keyAt));
+    }
+    EXPECT_EQ(keys.size(), 3u);
+}
+
+struct BadAnswer {
+    const char* name;
+    std::string response;  // with {ACCEPT} for the correct accept value
+    int status;
+    std::string statusLine;
+    std::string body;
+};
+
+class DialBadHandshake : public testing::TestWithParam<BadAnswer> {};
+
+TEST_P(DialBadHandshake, FailsWithTheResponseAndClosesTheConnection) {
+    const auto& c = GetParam();
+    RawListener listener;
+    IoThread io;
+    Mailbox<DialResult> results;
+    io.spawn([](unsigned short p, Mailbox<DialResult>& out) -> asio::awaitable<void> {
+        out.put(co_await Dial("ws://127.0.0.1:" + std::to_string(p) + "/x?vncticket=SECRET", {}, true));
+    }(listener.port(), results));
+    RawSocket peer = listener.accept();
+    const std::string head = peer.readUntil("\r\n\r\n");
+    const auto keyAt = head.find("Sec-WebSocket-Key: ") + 19;
+    std::string response = c.response;
+    if (const auto at = response.find("{ACCEPT}"); at != std::string::npos)
+        response.replace(at, 8, expectedAccept(head.substr(keyAt, head.find("\r\n", keyAt) - keyAt)));
+    peer.send(response);
+    const DialResult r = results.take();
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error, "websocket: bad handshake");
+    ASSERT_TRUE(r.response);
+    EXPECT_EQ(r.response->statusCode, c.status);
+    EXPECT_EQ(r.response->status, c.statusLine);
+    EXPECT_EQ(r.response->body, c.body);
+    EXPECT_TRUE(peer.atEnd());  // the dial closed its connection
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DialBadHandshake,
+    testing::Values(
+        BadAnswer{"unauthorized",
+                  "HTTP/1.1 401 permission denied\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n\r\n"
+                  "ticket not valid\n",
+                  401, "401 permission denied", "ticket not valid\n"},
+        BadAnswer{"long_body_cut_to_1024",
+                  "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'e'), 500,
+                  "500 Internal Server Error", std::string(1024, 'e')},
+        BadAnswer{"wrong_accept",
+                  "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Accept: c29tZXRoaW5nIGVsc2U=\r\n\r\n",
+                  101, "101 Switching Protocols", ""},
+        BadAnswer{"no_upgrade_token",
+                  "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {ACCEPT}\r\n\r\n",
+                  101, "101 Switching Protocols", ""},
+        BadAnswer{"no_connection_token",
+                  "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n"
+                  "Sec-WebSocket-Accept: {ACCEPT}\r\n\r\n",
+                  101, "101 Switching Protocols", ""},
+        BadAnswer{"ok_instead_of_101", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", 200, "200 OK", "hi"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(DialBadHandshakeBody, ReadsTheBodyUntilCloseWhenUnframed) {
+    // A body without a length ends with the connection.
+    RawListener listener;
+    IoThread io;
+    Mailbox<DialResult> results;
+    io.spawn([](unsigned short p, Mailbox<DialResult>& out) -> asio::awaitable<void> {
+        out.put(co_await Dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, true));
+    }(listener.port(), results));
+    {
+        RawSocket peer = listener.accept();
+        peer.readUntil("\r\n\r\n");
+        peer.send("HTTP/1.1 403 Forbidden\r\n\r\nnot for you");
+    }
+    const DialResult r = results.take();
+    ASSERT_TRUE(r.response);
+    EXPECT_EQ(r.response->status, "403 Forbidden");
+    EXPECT_EQ(r.response->body, "not for you");
+}
+
+TEST(Dial, BytesRightAfterThe101AreReadFirst) {
+    RawListener listener;
+    IoThread io;
+    Mailbox<std::string> results;
+    io.spawn([](unsigned short p, Mailbox<std::string>& out) -> asio::awaitable<void> {
+        auto r = co_await Dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, true);
+        if (!r.ok()) co_return out.put(r.error);
+        // The connection lives on the strand of the coroutine that dialled.
+        const auto here = co_await asio::this_coro::executor;
+        const auto* strand = r.connection->stream().get_executor().target<asio::strand<asio::io_context::executor_type>>();
+        out.put(strand && asio::any_io_executor(*strand) == here ? std::string("same strand") : "other executor");
+        for (int i = 0; i < 2; ++i) {
+            auto m = co_await r.connection->readMessage();
+            out.put(m ? std::string(m->payload.data(), m->payload.size()) : m.error());
+        }
+        r.connection->close();
+    }(listener.port(), results));
+    auto [peer, head] = listener.acceptWebSocket(makeFrame(0x82, "RFB 003.008\n", false) + makeFrame(0x81, "x", false));
+    EXPECT_EQ(results.take(), "same strand");
+    EXPECT_EQ(results.take(), "RFB 003.008\n");
+    EXPECT_EQ(results.take(), "x");
+}
+
+// ---------------------------------------------------------------------------
+// TLS. A CA made for this run is the only trusted root (SSL_CERT_FILE); the
+// node certificate it signs names "localhost" only; a second certificate signs itself.
+
+struct Certificates : testing::Environment {
+    static inline fs::path dir;
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("cg-ws-tls-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        std::ofstream(dir / "node.ext") << "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                                           "extendedKeyUsage=serverAuth\n";
+        const std::string d = dir.string();
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        const std::string commands[] = {
+            "openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + d + "/ca.pem -days 2 -subj /CN=test-ca"
+                " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign",
+            "openssl req" + ec + " -keyout " + d + "/node.key -out " + d + "/node.csr -subj /CN=localhost",
+            "openssl x509 -req -in " + d + "/node.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -out " +
+                d + "/node.pem -days 2 -extfile " + d + "/node.ext",
+            "openssl req -x509" + ec + " -keyout " + d + "/self.key -out " + d + "/self.pem -days 2 -subj /CN=localhost"
+                " -addext subjectAltName=DNS:localhost",
+        };
+        for (const auto& c : commands) ASSERT_EQ(std::system((c + " >/dev/null 2>&1").c_str()), 0) << c;
+        // Must be in place before the first verifying dial loads the roots.
+        ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+};
+[[maybe_unused]] testing::Environment* const certificates = testing::AddGlobalTestEnvironment(new Certificates);
+
+// A Beast WebSocket server over TLS that echoes one message.
+class TlsEchoNode {
+public:
+    explicit TlsEchoNode(const std::string& name) : tls_(asio::ssl::context::tls_server) {
+        tls_.use_certificate_chain_file((Certificates::dir / (name + ".pem")).string());
+        tls_.use_private_key_file((Certificates::dir / (name + ".key")).string(), asio::ssl::context::pem);
+        thread_ = std::thread([this] {
+            try {
+                tcp::socket socket(io_, tcp::v4(), listener_.accept().release());
+                websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(socket), tls_);
+                ws.next_layer().handshake(asio::ssl::stream_base::server);
+                ws.accept();
+                beast::flat_buffer b;
+                ws.read(b);
+                ws.write(b.data());
+                ws.close(websocket::close_code::normal);
+            } catch (const std::exception&) {
+            }
+        });
+    }
+    ~TlsEchoNode() { thread_.join(); }
+    unsigned short port() const { return listener_.port(); }
+
+private:
+    RawListener listener_;
+    asio::io_context io_;
+    asio::ssl::context tls_;
+    std::thread thread_;
+};
+
+asio::awaitable<std::string> dialAndEcho(std::string url, bool verify) {
+    auto r = co_await Dial(url, {}, verify);
+    if (!r.ok()) co_return r.error;
+    std::string reply;
+    if (auto e = co_await r.connection->writeMessage(MessageType::Binary, std::span<const char>("over tls", 8))) {
+        reply = *e;
+    } else {
+        auto m = co_await r.connection->readMessage();
+        reply = m ? "echo: " + std::string(m->payload.data(), m->payload.size()) : m.error();
+    }
+    r.connection->close();
+    co_return reply;
+}
+
+TEST(DialTls, VerifiesAgainstTheTrustedRoots) {
+    TlsEchoNode node("node");
+    IoThread io;
+    EXPECT_EQ(io.run(dialAndEcho("wss://localhost:" + std::to_string(node.port()) + "/x", true)), "echo: over tls");
+}
+
+TEST(DialTls, RefusesAnUntrustedCertificateWhenVerifying) {
+    TlsEchoNode node("self");
+    IoThread io;
+    const std::string error = io.run(dialAndEcho("wss://localhost:" + std::to_string(node.port()) + "/x", true));
+    EXPECT_EQ(error.rfind("tls: failed to verify certificate: ", 0), 0u) << error;
+}
+
+TEST(DialTls, RefusesACertificateForAnotherHost) {
+    TlsEchoNode node("node");  // trusted, but names localhost only
+    IoThread io;
+    const std::string error = io.run(dialAndEcho("wss://127.0.0.1:" + std::to_string(node.port()) + "/x", true));
+    EXPECT_EQ(error.rfind("tls: failed to verify certificate: ", 0), 0u) << error;
+}
+
+TEST(DialTls, AcceptsAnyCertificateWhenVerificationIsOff) {
+    TlsEchoNode node("self");
+    IoThread io;
+    EXPECT_EQ(io.run(dialAndEcho("wss://127.0.0.1:" + std::to_string(node.port()) + "/x", false)), "echo: over tls");
+}
+
+}  // namespace
+}  // namespace cg::ws
