@@ -32,6 +32,7 @@ build-asan: setup $(ASAN_BUILD)/build.ninja
 # Unit tests, integration tests (the real binary over real sockets) and the browser
 # tests, on the normal build and again on the sanitizer build.
 test: build build-asan
+	scripts/check-coroutine-temporaries
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 	tests/integration/run $(BUILD)

@@ -35,10 +35,11 @@ asio::awaitable<void> vncPage(http::Context& ctx) {
     config.VmID = types::DynamicValue::text(vm);
     config.NodePort = types::DynamicValue::text(ctx.queryValue("port").value_or("8006"));
     config.Virtualization = ctx.queryValue("type").value_or("qemu");
-    config = co_await net::runBlocking([config = std::move(config)]() mutable {
+    auto getTicket = [config = std::move(config)]() mutable {  // named: see runBlocking
         config.GenerateVncTicket();
         return config;
-    });
+    };
+    config = co_await net::runBlocking(std::move(getTicket));
 
     types::PayloadClaim claims;
     claims.EncryptedPayload = encryption::EncryptMessage(types::EncodeVncConfig(config));

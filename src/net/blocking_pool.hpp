@@ -62,6 +62,12 @@ struct BlockingTask final : BlockingPool::Task {
 // Runs `fn` (returning a default-constructible value) on the blocking pool and
 // resumes the awaiting coroutine on its own executor with the result; an
 // exception thrown by `fn` is rethrown in the coroutine.
+//
+// Name the closure before the co_await and move it in:
+//     auto call = [record = std::move(record)]() mutable { ...; return record; };
+//     record = co_await runBlocking(std::move(call));
+// g++ 12 destroys a closure (or aggregate) temporary that is created inside a
+// co_await expression twice, which frees its captures twice.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> runBlocking(F fn) {
     using Result = std::invoke_result_t<F&>;

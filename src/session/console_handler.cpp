@@ -77,11 +77,14 @@ asio::awaitable<void> runConsole(http::Context& ctx, ActiveSockets& registry) {
     const char* ignoreSsl = std::getenv("PVE_IGNORE_SSL");
     const bool verifyCertificate = !(ignoreSsl && std::string_view(ignoreSsl) == "true");
 
-    // The login blocks (libcurl): it runs off the I/O threads.
-    config = co_await net::runBlocking([config = std::move(config)]() mutable {
+    // The login blocks (libcurl): it runs off the I/O threads. (The closure is
+    // named outside the co_await: GCC 12 destroys closure temporaries of a
+    // co_await expression twice.)
+    auto login = [config = std::move(config)]() mutable {
         config.GenerateApiTicket();
         return config;
-    });
+    };
+    config = co_await net::runBlocking(std::move(login));
 
     ws::HeaderList headers;
     for (auto& [name, value] : types::PveAuthHeaders(config)) headers.emplace_back(std::move(name), std::move(value));
