@@ -41,7 +41,7 @@ for (const tls of [false, true]) {
       await stack.service.waitForLine('Starting VNC Proxy for 100 on pve1');
       await page.close();
       await stack.service.waitForLine('Bridge from Client to PVE closed for 100');
-      await stack.service.waitForLine('"GET /" 200 0');
+      await stack.service.waitForLine('\\"GET /\\" 200 0 ');
     } catch (e) {
       console.log(stackOutput(stack));
       throw e;
