@@ -138,10 +138,10 @@ export async function startStack({ tls = false, devMode = false, novncTls = fals
     // The noVNC client's files.
     const hostArgs = [join(repo, 'tools', 'novnc-host.py'), '--port', novncTls ? '8443' : '8081'];
     if (novncTls) {
+      mkdirSync(join(dir, 'novnc'), { recursive: true });
       const { cert, key } = certificateFor(join(dir, 'novnc'));
       hostArgs.push('--cert', cert, '--key', key);
     }
-    mkdirSync(join(dir, 'novnc'), { recursive: true });
     const novnc = new Child('novnc-host', '/usr/bin/python3', hostArgs, { env });
     children.push(novnc);
     await novnc.waitForLine('noVNC at');
