@@ -15,6 +15,10 @@ std::string requestLogHostName() {
     return name;
 }
 
+std::string_view refererForLog(std::string_view referer) {
+    return referer.substr(0, referer.find_first_of("?#"));
+}
+
 long long latencyMilliseconds(std::chrono::nanoseconds elapsed) {
     const long long ns = elapsed.count();
     return ns <= 0 ? 0 : (ns + 999'999) / 1'000'000;
@@ -77,7 +81,7 @@ Handler requestLog(std::string hostName) {
         const int status = ctx.status();
         const std::string clientIp = ctx.clientIp();
         const std::string_view method = ctx.method();
-        const std::string_view referer = ctx.header("Referer");
+        const std::string_view referer = refererForLog(ctx.header("Referer"));
         const std::string_view userAgent = ctx.header("User-Agent");
         const std::size_t dataLength = ctx.size();
 

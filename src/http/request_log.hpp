@@ -21,6 +21,11 @@ std::string accessMessage(const std::string& clientIp, const std::string& hostNa
                           int status, std::size_t dataLength, std::string_view referer, std::string_view userAgent,
                           long long latencyMs);
 
+// The Referer as the log shows it: without its query or fragment. The page a
+// browser came from can carry secrets in its query (the development page's
+// Proxmox password, the status key), and the log never shows a query.
+std::string_view refererForLog(std::string_view referer);
+
 // Elapsed milliseconds rounded up to a whole number.
 long long latencyMilliseconds(std::chrono::nanoseconds elapsed);
 

@@ -37,6 +37,14 @@ def test_query_plays_no_part_in_routing_and_never_reaches_the_log(start_service)
     assert "s3cret" not in line and parse_log_line(line)["path"] == "/ready"
 
 
+def test_referer_is_logged_without_its_query(start_service):
+    svc = start_service()
+    svc.get("/ready", headers={"Referer": "https://portal.example/vnc?password=hunter2#x"})
+    fields = parse_log_line(svc.stdout.wait_for("GET /ready"))
+    assert fields["referer"] == "https://portal.example/vnc"
+    assert "hunter2" not in svc.stdout.text
+
+
 @pytest.mark.parametrize("method,path", [("POST", "/ready"), ("HEAD", "/ready"), ("OPTIONS", "/ready"),
                                          ("GET", "/nothing"), ("GET", "/READY"), ("PUT", "/")])
 def test_paths_and_methods_without_a_route_get_404(start_service, method, path):

@@ -35,6 +35,13 @@ TEST(RequestLog, AccessMessageForm) {
     ::tzset();
 }
 
+TEST(RequestLog, RefererLosesItsQueryAndFragment) {
+    EXPECT_EQ(cg::http::refererForLog("http://h:8080/vnc?password=secret&vm=1"), "http://h:8080/vnc");
+    EXPECT_EQ(cg::http::refererForLog("https://h/status#key=x"), "https://h/status");
+    EXPECT_EQ(cg::http::refererForLog("https://h/page"), "https://h/page");
+    EXPECT_EQ(cg::http::refererForLog(""), "");
+}
+
 TEST(RequestLog, ErrorListNumbersFromOne) {
     EXPECT_EQ(cg::http::errorList({"write: broken pipe", "second"}),
               "Error #01: write: broken pipe\nError #02: second\n");
