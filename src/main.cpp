@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "envfile/envfile.hpp"
+#include "development/dev_routes.hpp"
 #include "http/recovery.hpp"
 #include "http/request_log.hpp"
 #include "http/server.hpp"
@@ -17,6 +18,7 @@
 #include "metrics/console_metrics.hpp"
 #include "metrics/prometheus.hpp"
 #include "session/active_sockets.hpp"
+#include "session/console_handler.hpp"
 #include "session/status_endpoint.hpp"
 
 namespace {
@@ -70,7 +72,9 @@ int main() {
     router.use(cg::http::recovery());
     router.get("/ready", [](cg::http::Context& ctx) { return ctx.text(200, "OK"); });
     router.get("/status", cg::session::statusEndpoint(startTime, activeSockets));
+    router.get("/", cg::session::consoleHandler(activeSockets));
     cg::metrics::InitPrometheus(router);
+    cg::development::RegisterDevSetup(router);
 
     cg::log::Info("Start listening on port 8080");
     return serve(router);
