@@ -111,6 +111,7 @@ HijackedConnection Context::hijack() {
     hijacked_ = true;
     std::string buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     buffer_.consume(buffer_.size());
+    buffer_.shrink_to_fit();  // the connection loop's buffer sits idle for the whole session
     return {std::move(stream_), std::move(buffered)};
 }
 
