@@ -52,7 +52,8 @@ def main():
     starts.sort()
     print(f"start-up to accepting on 8080: median {starts[10] * 1000:.1f} ms (20 runs)")
 
-    svc = Service(cwd=work, binary=binary)
+    log_file = open(pathlib.Path(work) / "consolegate.log", "w")  # like nginx's access log: a file
+    svc = Service(cwd=work, binary=binary, stdout=log_file)
     time.sleep(0.5)
     print(f"idle RSS: {svc.rss_bytes() / 1024:.0f} KiB")
     cpu0 = cpu_seconds(svc.pid)
@@ -60,7 +61,7 @@ def main():
     cpu = cpu_seconds(svc.pid) - cpu0
     print(f"consolegate GET /ready keep-alive, {args.connections} connections: {rps:,.0f} req/s "
           f"(p50 {p50}, p99 {p99}), {cpu / (rps * args.seconds) * 1e6:.1f} µs CPU per request "
-          f"(request log on, output to a pipe)")
+          f"(request log on, to a file)")
     print(f"RSS after the load: {svc.rss_bytes() / 1024:.0f} KiB")
     svc.stop()
 

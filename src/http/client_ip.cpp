@@ -57,11 +57,15 @@ std::optional<std::string> canonicalIp(std::string_view text) {
 }
 
 std::string clientIp(std::string_view peerHost, std::string_view forwardedFor, std::string_view realIp) {
-    const auto peer = canonicalIp(trimBlanks(peerHost));
+    auto peer = canonicalIp(trimBlanks(peerHost));
     if (!peer) return "";
+    return clientIpForPeer(std::move(*peer), forwardedFor, realIp);
+}
+
+std::string clientIpForPeer(std::string canonicalPeer, std::string_view forwardedFor, std::string_view realIp) {
     if (auto ip = fromHeader(forwardedFor)) return *ip;
     if (auto ip = fromHeader(realIp)) return *ip;
-    return *peer;
+    return canonicalPeer;
 }
 
 }  // namespace cg::http

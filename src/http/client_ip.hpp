@@ -17,4 +17,7 @@ std::optional<std::string> canonicalIp(std::string_view text);
 // address is not an IP address.
 std::string clientIp(std::string_view peerHost, std::string_view forwardedFor, std::string_view realIp);
 
+// The same for a peer address already in canonical form (from the socket).
+std::string clientIpForPeer(std::string canonicalPeer, std::string_view forwardedFor, std::string_view realIp);
+
 }  // namespace cg::http

@@ -44,8 +44,28 @@ std::vector<std::string_view> Context::headerValues(std::string_view name) const
     return values;
 }
 
+namespace {
+
+// The peer's address in canonical text; IPv4 clients of the dual-stack socket
+// (::ffff:a.b.c.d) as plain IPv4, written without going through inet_ntop.
+std::string canonicalPeer(const tcp::endpoint& peer) {
+    auto address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    if (!address.is_v4()) return address.to_string();
+    std::string out;
+    out.reserve(15);
+    for (const unsigned char octet : address.to_v4().to_bytes()) {
+        if (!out.empty()) out.push_back('.');
+        out += std::to_string(octet);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string Context::clientIp() const {
-    return http::clientIp(peer_.address().to_string(), header("X-Forwarded-For"), header("X-Real-IP"));
+    return clientIpForPeer(canonicalPeer(peer_), header("X-Forwarded-For"), header("X-Real-IP"));
 }
 
 void Context::setHeader(std::string_view name, std::string_view value) { responseHeaders_.set(name, value); }
@@ -132,12 +152,18 @@ std::string httpDate() {
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::time_t now = std::time(nullptr);
+    // The header changes once a second; format it once per second and thread.
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::string cached;
+    if (now == cachedSecond) return cached;
+    cachedSecond = now;
     std::tm tm{};
     ::gmtime_r(&now, &tm);
     char buf[40];
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                   kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
+    cached = buf;
+    return cached;
 }
 
 }  // namespace cg::http

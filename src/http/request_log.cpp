@@ -42,10 +42,28 @@ std::string accessMessage(const std::string& clientIp, const std::string& hostNa
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const auto lt = log::toLocalTime(now);
     const long offset = lt.offsetSeconds < 0 ? -lt.offsetSeconds : lt.offsetSeconds;
-    char time[40];
-    std::snprintf(time, sizeof time, "%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld", lt.day, kMonths[lt.month - 1],
-                  lt.year, lt.hour, lt.minute, lt.second, lt.offsetSeconds < 0 ? '-' : '+', offset / 3600,
-                  offset / 60 % 60);
+    auto two = [](std::string& s, long v) {
+        s.push_back(static_cast<char>('0' + v / 10 % 10));
+        s.push_back(static_cast<char>('0' + v % 10));
+    };
+    std::string time;
+    time.reserve(26);
+    two(time, lt.day);
+    time.push_back('/');
+    time += kMonths[lt.month - 1];
+    time.push_back('/');
+    two(time, lt.year / 100);
+    two(time, lt.year % 100);
+    time.push_back(':');
+    two(time, lt.hour);
+    time.push_back(':');
+    two(time, lt.minute);
+    time.push_back(':');
+    two(time, lt.second);
+    time.push_back(' ');
+    time.push_back(lt.offsetSeconds < 0 ? '-' : '+');
+    two(time, offset / 3600);
+    two(time, offset / 60 % 60);
     std::string out;
     out.reserve(128 + path.size() + userAgent.size() + referer.size());
     out += clientIp;

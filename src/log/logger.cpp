@@ -123,17 +123,37 @@ LocalTime toLocalTime(std::chrono::system_clock::time_point time) {
     static std::once_flag tz;
     std::call_once(tz, [] { ::tzset(); });
     const std::time_t t = std::chrono::system_clock::to_time_t(time);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_gmtoff};
+    // Lines come many per second: convert each second once per thread (and again
+    // when the zone was changed, which only tests do).
+    thread_local std::time_t cachedSecond = -1;
+    thread_local long cachedZone = 0;
+    thread_local LocalTime cached{};
+    if (t != cachedSecond || ::timezone != cachedZone) {
+        std::tm tm{};
+        ::localtime_r(&t, &tm);
+        cached = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_gmtoff};
+        cachedSecond = t;
+        cachedZone = ::timezone;
+    }
+    return cached;
 }
 
 std::string formatRfc3339(std::chrono::system_clock::time_point time) {
     const auto lt = toLocalTime(time);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.year, lt.month, lt.day, lt.hour, lt.minute,
-                  lt.second);
-    std::string out = buf;
+    std::string out;
+    out.reserve(26);
+    appendTwoDigits(out, lt.year / 100);
+    appendTwoDigits(out, lt.year % 100);
+    out.push_back('-');
+    appendTwoDigits(out, lt.month);
+    out.push_back('-');
+    appendTwoDigits(out, lt.day);
+    out.push_back('T');
+    appendTwoDigits(out, lt.hour);
+    out.push_back(':');
+    appendTwoDigits(out, lt.minute);
+    out.push_back(':');
+    appendTwoDigits(out, lt.second);
     if (lt.offsetSeconds == 0) {
         out.push_back('Z');
     } else {

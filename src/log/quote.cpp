@@ -30,6 +30,13 @@ std::string quote(std::string_view text) {
     out.reserve(text.size() + 2);
     out.push_back('"');
     while (!text.empty()) {
+        // Printable ASCII is by far the common case: copy it without decoding.
+        const auto first = static_cast<unsigned char>(text[0]);
+        if (first >= 0x20 && first < 0x7F && first != '"' && first != '\\') {
+            out.push_back(static_cast<char>(first));
+            text.remove_prefix(1);
+            continue;
+        }
         const auto [cp, width] = decodeRune(text);
         if (width == 1 && cp == kReplacementChar) {
             out += "\\x";
