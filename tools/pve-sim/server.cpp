@@ -16,7 +16,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdio>
 #include <mutex>
-#include <regex>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -45,6 +44,12 @@ void logLine(const Options& options, std::string_view method, std::string_view p
     std::fprintf(stdout, "%.*s %.*s %u\n", static_cast<int>(method.size()), method.data(),
                  static_cast<int>(path.size()), path.data(), status);
     std::fflush(stdout);
+}
+
+// Problems that end a console, for whoever runs the simulator.
+void complain(const std::string& text) {
+    std::lock_guard lock(outputMutex);
+    std::fprintf(stderr, "pve-sim: %s\n", text.c_str());
 }
 
 int hexValue(char c) {
@@ -156,11 +161,21 @@ Target splitTarget(std::string_view target) {
 struct GuestPath {
     std::string node, type, vmid, action;
 };
-std::optional<GuestPath> guestPath(const std::string& path) {
-    static const std::regex pattern("^/api2/json/nodes/([^/]+)/(qemu|lxc)/([0-9]+)/(vncproxy|vncwebsocket)$");
-    std::smatch m;
-    if (!std::regex_match(path, m, pattern)) return std::nullopt;
-    return GuestPath{m[1], m[2], m[3], m[4]};
+std::optional<GuestPath> guestPath(std::string_view path) {
+    constexpr std::string_view prefix = "/api2/json/nodes/";
+    if (path.substr(0, prefix.size()) != prefix) return std::nullopt;
+    path.remove_prefix(prefix.size());
+    std::vector<std::string> parts;
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        parts.emplace_back(path.substr(0, slash));
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    }
+    if (parts.size() != 4 || parts[0].empty()) return std::nullopt;
+    if (parts[1] != "qemu" && parts[1] != "lxc") return std::nullopt;
+    if (parts[2].empty() || parts[2].find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (parts[3] != "vncproxy" && parts[3] != "vncwebsocket") return std::nullopt;
+    return GuestPath{parts[0], parts[1], parts[2], parts[3]};
 }
 
 class Connection {
@@ -338,9 +353,15 @@ private:
         tcp::socket vnc(ws.get_executor());
         tcp::resolver resolver(ws.get_executor());
         auto [rec, endpoints] = co_await resolver.async_resolve(options_.vnc->first, options_.vnc->second, use_tuple);
-        if (rec) co_return;
+        if (rec) {
+            complain("cannot resolve the VNC server: " + rec.message());
+            co_return;
+        }
         auto [cec, endpoint] = co_await asio::async_connect(vnc, endpoints, use_tuple);
-        if (cec) co_return;
+        if (cec) {
+            complain("cannot reach the VNC server: " + cec.message());
+            co_return;
+        }
         vnc.set_option(tcp::no_delay(true));
         ws.binary(true);
 
