@@ -12,7 +12,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
-#include <regex>
 #include <string>
 
 #include "pve_test_support.hpp"
@@ -84,10 +83,16 @@ std::string openConsole(const VncConfig& config, const std::string& message) {
     namespace asio = boost::asio;
     namespace beast = boost::beast;
     namespace websocket = beast::websocket;
-    static const std::regex wss(R"(wss://([^:/]+):(\d+)(/.*))");
-    std::smatch m;
     const std::string url = config.GetVncUrl();
-    if (!std::regex_match(url, m, wss)) return "unexpected address " + url;
+    const auto hostStart = url.find("://") + 3;
+    const auto colon = url.find(':', hostStart);
+    const auto pathStart = url.find('/', hostStart);
+    if (url.rfind("wss://", 0) != 0 || colon == std::string::npos || pathStart == std::string::npos) {
+        return "unexpected address " + url;
+    }
+    const std::string host = url.substr(hostStart, colon - hostStart);
+    const std::string port = url.substr(colon + 1, pathStart - colon - 1);
+    const std::string target = url.substr(pathStart);
 
     asio::io_context io;
     asio::ssl::context tls(asio::ssl::context::tls_client);
@@ -95,12 +100,12 @@ std::string openConsole(const VncConfig& config, const std::string& message) {
     tls.set_verify_mode(asio::ssl::verify_peer);
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(io, tls);
     asio::ip::tcp::resolver resolver(io);
-    beast::get_lowest_layer(ws).connect(resolver.resolve(m[1].str(), m[2].str()));
+    beast::get_lowest_layer(ws).connect(resolver.resolve(host, port));
     ws.next_layer().handshake(asio::ssl::stream_base::client);
     ws.set_option(websocket::stream_base::decorator([&config](websocket::request_type& req) {
         for (const auto& [name, value] : PveAuthHeaders(config)) req.set(name, value);
     }));
-    ws.handshake(m[1].str() + ":" + m[2].str(), m[3].str());
+    ws.handshake(host + ":" + port, target);
     ws.binary(true);
     ws.write(asio::buffer(message));
     beast::flat_buffer reply;

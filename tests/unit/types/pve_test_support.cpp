@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -431,9 +430,12 @@ ConnectionCounter::ConnectionCounter() {
             if (p.revents & POLLIN) {
                 const int c = ::accept(fd_, nullptr, nullptr);
                 if (c >= 0) {
+                    {
+                        // Counted before the peer can see the hang-up and return.
+                        std::lock_guard lock(mutex_);
+                        ++count_;
+                    }
                     ::close(c);
-                    std::lock_guard lock(mutex_);
-                    ++count_;
                 }
             }
         }

@@ -146,7 +146,7 @@ TEST_F(PveTransport, OnlyTheHttpsProxyVariablesChooseAProxy) {
     const auto lines = log.lines();
     ASSERT_THAT(lines, SizeIs(1));
     EXPECT_TRUE(isErrorLine(lines[0], kLoginFailed)) << lines[0];
-    EXPECT_EQ(deadProxy.count(), 1);
+    EXPECT_EQ(deadProxy.count(), 1) << lines[0];
 }
 
 // Fifty logins to a node that accepts and never answers, each waiting on the
@@ -171,10 +171,11 @@ TEST_F(PveTransport, HungNodesDoNotDelayLoginsToOtherNodes) {
             io,
             [&, config]() mutable -> asio::awaitable<void> {
                 const auto start = Clock::now();
-                co_await net::runBlocking([&config] {
+                auto login = [&config] {
                     config.GenerateApiTicket();
                     return true;
-                });
+                };
+                co_await net::runBlocking(std::move(login));
                 done.set_value({config, std::chrono::duration<double, std::milli>(Clock::now() - start).count()});
             },
             asio::detached);
@@ -201,10 +202,11 @@ TEST_F(PveTransport, HungNodesDoNotDelayLoginsToOtherNodes) {
         asio::co_spawn(
             io,
             [record = &config, &hungFinished]() -> asio::awaitable<void> {
-                co_await net::runBlocking([record] {
+                auto login = [record] {
                     record->GenerateApiTicket();
                     return true;
-                });
+                };
+                co_await net::runBlocking(std::move(login));
                 ++hungFinished;
             },
             asio::detached);
