@@ -8,6 +8,11 @@
         node.login("root@pam", "secret")  # -> (ticket, csrf) or None
         node.auth_headers(ticket, csrf)   # Cookie + CSRFPreventionToken for the console
         node.requests()                  # [("POST", "/api2/json/access/ticket", 200), ...]
+        node.trust_env()                 # {"SSL_CERT_FILE": ...}: lets consolegate verify this node
+
+pve-sim serves a self-signed certificate for localhost and 127.0.0.1 (or `hosts=`), written to
+`node.cert`; giving consolegate SSL_CERT_FILE=node.cert makes both its Proxmox calls and its
+console dial trust it, so tests need not switch verification off.
 
 pve-sim runs with --log, so every request it served shows up in `requests()`.
 """
@@ -84,6 +89,9 @@ class PveSim(Process):
             return None
         data = json.loads(body)["data"]
         return data["ticket"], data["CSRFPreventionToken"]
+
+    def trust_env(self) -> dict[str, str]:
+        return {"SSL_CERT_FILE": str(self.cert)}
 
     @staticmethod
     def auth_headers(ticket: str, csrf: str) -> dict[str, str]:
