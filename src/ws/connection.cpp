@@ -1,5 +1,8 @@
 #include "ws/connection.hpp"
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -15,6 +18,7 @@ namespace {
 using asio::as_tuple;
 using asio::use_awaitable;
 using Clock = WriteLock::Clock;
+using tcp = asio::ip::tcp;
 
 constexpr std::size_t kServerReadBuffer = 1024;
 constexpr std::size_t kClientReadBuffer = 4096;
@@ -63,14 +67,38 @@ std::string Connection::readErrorText(const boost::system::error_code& ec) const
     return "read: " + ec.message();
 }
 
+bool Connection::tlsHoldsInput() {
+    auto* tls = stream_.tls();
+    if (!tls) return false;
+    // Decrypted or undecrypted bytes inside OpenSSL, or bytes that the TLS
+    // stream received and has not fed to OpenSSL yet (those sit in the read
+    // BIO, which the stream fills completely before it reads the socket again).
+    SSL* ssl = tls->native_handle();
+    return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+}
+
 asio::awaitable<Result<Message>> Connection::readMessage() {
     if (readError_) co_return Result<Message>::failure(*readError_);
-    reader_.releaseIdleBuffer();
     for (;;) {
         if (closed_) co_return failRead(kClosedText);
         ReadEvent ev = reader_.next();
         switch (ev.kind) {
             case ReadEvent::Kind::NeedMore: {
+                if ((reader_.isEmpty() || reader_.holdsLargeBuffer()) && !tlsHoldsInput()) {
+                    // A connection that goes quiet waits without a read buffer,
+                    // and without a pending TLS read, for which OpenSSL would hold
+                    // a record buffer of 17 KiB; one that keeps streaming keeps
+                    // its buffer.
+                    boost::system::error_code ignored;
+                    if (stream_.socket().available(ignored) == 0) {
+                        reader_.releaseIdleBuffer();
+                        if (reader_.isEmpty()) {
+                            auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read,
+                                                                             as_tuple(use_awaitable));
+                            if (ec) co_return failRead(readErrorText(ec));
+                        }
+                    }
+                }
                 const auto space = reader_.prepare();
                 auto [ec, n] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()),
                                                                 as_tuple(use_awaitable));
@@ -80,9 +108,12 @@ asio::awaitable<Result<Message>> Connection::readMessage() {
             }
             case ReadEvent::Kind::Message:
                 co_return Message{ev.type, ev.payload, ev.headroom};
-            case ReadEvent::Kind::Ping:
-                if (auto error = co_await writeControl(Opcode::Pong, ev.payload)) co_return failRead(*error);
+            case ReadEvent::Kind::Ping: {
+                // (co_await stays out of conditions: GCC 12 miscompiles some of those.)
+                auto error = co_await writeControl(Opcode::Pong, ev.payload);
+                if (error) co_return failRead(*error);
                 break;
+            }
             case ReadEvent::Kind::Pong:
                 break;
             case ReadEvent::Kind::Close: {
@@ -126,7 +157,8 @@ asio::awaitable<std::optional<std::string>> Connection::writeBytes(const Buffers
 asio::awaitable<std::optional<std::string>> Connection::writeMessage(MessageType type,
                                                                      std::span<const char> payload) {
     if (auto refusal = writeRefusal()) co_return refusal;
-    if (!co_await writeLock_.lock()) co_return kClosedText;
+    const bool locked = co_await writeLock_.lock();
+    if (!locked) co_return kClosedText;
     WriteLock::Holder held(writeLock_);
     if (auto refusal = writeRefusal()) co_return refusal;
     co_return co_await writeLocked(type, payload);
@@ -134,7 +166,8 @@ asio::awaitable<std::optional<std::string>> Connection::writeMessage(MessageType
 
 asio::awaitable<std::optional<std::string>> Connection::writeMessage(const Message& message) {
     if (auto refusal = writeRefusal()) co_return refusal;
-    if (!co_await writeLock_.lock()) co_return kClosedText;
+    const bool locked = co_await writeLock_.lock();
+    if (!locked) co_return kClosedText;
     WriteLock::Holder held(writeLock_);
     if (auto refusal = writeRefusal()) co_return refusal;
 
@@ -183,16 +216,15 @@ asio::awaitable<std::optional<std::string>> Connection::writeLocked(MessageType 
         const std::size_t chunk = std::min(kClientFramePayload, total - offset);
         const std::size_t hl = frameHeaderSize(chunk, true);
         if (used + hl + chunk > batchCapacity) {
-            if (auto error = co_await writeBytes(asio::buffer(batch.get(), used))) co_return error;
+            auto error = co_await writeBytes(asio::buffer(batch.get(), used));
+            if (error) co_return error;
             used = 0;
         }
         MaskKey key;
         if (!nextMaskKey(key)) co_return kNoRandomText;
         const bool fin = offset + chunk == total;
         const Opcode opcode = offset == 0 ? opcodeOf(type) : Opcode::Continuation;
-        used += writeFrameHeader(batch.get() + used, fin, opcode, chunk, &key);
-        maskCopy(batch.get() + used, payload.data() + offset, chunk, key, 0);
-        used += chunk;
+        used += writeMaskedFrame(batch.get() + used, fin, opcode, payload.data() + offset, chunk, key);
         offset += chunk;
     } while (offset < total);
     co_return co_await writeBytes(asio::buffer(batch.get(), used));
@@ -202,7 +234,8 @@ asio::awaitable<std::optional<std::string>> Connection::writeControl(Opcode opco
     if (closed_) co_return kClosedText;
     if (closeSent_ || writeError_) co_return std::nullopt;  // dropped
     const auto deadline = Clock::now() + kControlWait;
-    if (!co_await writeLock_.lock(deadline)) {
+    const bool locked = co_await writeLock_.lock(deadline);
+    if (!locked) {
         if (closed_) co_return kClosedText;
         co_return std::nullopt;  // the lock stayed busy for a second: dropped
     }
@@ -216,8 +249,7 @@ asio::awaitable<std::optional<std::string>> Connection::writeControl(Opcode opco
     if (role_ == Role::Client) {
         MaskKey key;
         if (!nextMaskKey(key)) co_return kNoRandomText;
-        hl = writeFrameHeader(frame, true, opcode, n, &key);
-        maskCopy(frame + hl, payload.data(), n, key, 0);
+        hl = writeMaskedFrame(frame, true, opcode, payload.data(), n, key) - n;
     } else {
         hl = writeFrameHeader(frame, true, opcode, n, nullptr);
         if (n) std::memcpy(frame + hl, payload.data(), n);

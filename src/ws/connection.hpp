@@ -88,6 +88,7 @@ public:
     const FrameReader& reader() const { return reader_; }
 
 private:
+    bool tlsHoldsInput();
     std::optional<std::string> writeRefusal() const;
     asio::awaitable<std::optional<std::string>> writeLocked(MessageType type, std::span<const char> payload);
     asio::awaitable<std::optional<std::string>> writeControl(Opcode opcode, std::span<const char> payload);

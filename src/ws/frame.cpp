@@ -105,10 +105,17 @@ void maskCopy(char* dst, const char* src, std::size_t n, const MaskKey& key, std
     for (; i < n; ++i) dst[i] = static_cast<char>(static_cast<unsigned char>(src[i]) ^ pattern[i & 15]);
 }
 
+std::size_t writeMaskedFrame(char* out, bool fin, Opcode opcode, const char* payload, std::size_t n,
+                             const MaskKey& key) {
+    const std::size_t hl = writeFrameHeader(out, fin, opcode, n, &key);
+    maskCopy(out + hl, payload, n, key, 0);
+    return hl + n;
+}
+
 bool nextMaskKey(MaskKey& key) {
-    // RAND_bytes costs far more per call than per byte, so keys are drawn 64 at a time.
+    // RAND_bytes costs far more per call than per byte, so keys are drawn 256 at a time.
     struct Pool {
-        unsigned char bytes[256];
+        unsigned char bytes[1024];
         std::size_t used = sizeof bytes;
     };
     thread_local Pool pool;

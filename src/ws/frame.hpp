@@ -5,6 +5,7 @@
 //   parseFrameHeader(data, size)        -> FrameHeader, or nullopt while bytes are missing
 //   writeFrameHeader(out, fin, op, len, key) -> header bytes written (<= kMaxHeaderSize)
 //   frameHeaderSize(len, masked)
+//   writeMaskedFrame(out, fin, op, payload, n, key) -> header and masked payload in one pass
 //   maskCopy(dst, src, n, key, offset)  XOR with the masking key, 16 bytes at a time;
 //                                       dst may equal src or lie before it (in-place shift)
 //   nextMaskKey(key)                    fresh key from the CSPRNG (per-thread pool)
@@ -58,6 +59,10 @@ std::size_t frameHeaderSize(std::uint64_t length, bool masked);
 
 // Writes a header with the shortest length form; `key` null means unmasked.
 std::size_t writeFrameHeader(char* out, bool fin, Opcode opcode, std::uint64_t length, const MaskKey* key);
+
+// A whole client frame: header, then the payload masked while it is copied.
+// `out` needs frameHeaderSize(n, true) + n bytes; returns that size.
+std::size_t writeMaskedFrame(char* out, bool fin, Opcode opcode, const char* payload, std::size_t n, const MaskKey& key);
 
 // dst[i] = src[i] ^ key[(offset + i) % 4] for i < n. dst == src masks in place;
 // dst < src is allowed (the bytes move down while being masked).

@@ -52,6 +52,8 @@ std::span<char> FrameReader::prepare() {
         cap_ = small_;
         rpos_ = wpos_ = kHeadroom;
     }
+    // Nothing is held between messages: start again at the front.
+    if (!assembling_ && !inPayload_ && rpos_ == wpos_) rpos_ = wpos_ = kHeadroom;
     // Reading into a sliver of free space would cost a system call per few bytes.
     const std::size_t minFree = small_ / 4;
     if (cap_ - wpos_ < minFree) {
@@ -194,13 +196,9 @@ void FrameReader::releaseIdleBuffer() {
     if (!buf_ || assembling_ || inPayload_) return;
     const std::size_t live = wpos_ - rpos_;
     if (live == 0) {
-        if (cap_ > small_) {
-            buf_.reset();
-            cap_ = 0;
-            rpos_ = wpos_ = 0;
-        } else {
-            rpos_ = wpos_ = kHeadroom;
-        }
+        buf_.reset();
+        cap_ = 0;
+        rpos_ = wpos_ = 0;
         return;
     }
     if (cap_ > small_ && kHeadroom + live <= small_) relocate(small_);

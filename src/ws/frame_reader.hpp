@@ -12,7 +12,7 @@
 // view with spare bytes in front of it, where a writer can put the next frame
 // header without copying the payload. The buffer grows only as bytes arrive
 // (doubling when it is full of live bytes), never because a length field
-// announces a large frame, and shrinks back to its small size between messages.
+// announces a large frame; between messages it can be given back.
 
 #include <cstddef>
 #include <cstdint>
@@ -62,9 +62,14 @@ public:
     // until the next call of next(), prepare() or releaseIdleBuffer().
     ReadEvent next();
 
-    // Called between messages: gives back a buffer that grew for a large
-    // message, keeping any bytes already received.
+    // Called between messages: frees the buffer when it holds no bytes, and
+    // shrinks one that grew for a large message to the small size otherwise,
+    // keeping the bytes. Does nothing in the middle of a message.
     void releaseIdleBuffer();
+    // Between messages with no byte buffered.
+    bool isEmpty() const { return !assembling_ && !inPayload_ && rpos_ == wpos_; }
+    // Between messages while holding a buffer grown beyond the small size.
+    bool holdsLargeBuffer() const { return cap_ > small_ && !assembling_ && !inPayload_; }
 
     std::size_t capacity() const { return cap_; }
     std::size_t buffered() const { return wpos_ - rpos_; }

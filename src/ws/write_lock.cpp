@@ -40,7 +40,7 @@ void WriteLock::unlock() {
     }
     // Hand the lock straight to the first waiter, so nobody can barge in.
     Waiter* next = waiters_.front();
-    waiters_.pop_front();
+    waiters_.erase(waiters_.begin());
     next->granted = true;
     next->timer.cancel();
 }

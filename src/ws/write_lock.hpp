@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <deque>
+#include <vector>
 
 namespace cg::ws {
 
@@ -52,7 +52,7 @@ private:
     asio::any_io_executor executor_;
     bool locked_ = false;
     bool shut_ = false;
-    std::deque<Waiter*> waiters_;
+    std::vector<Waiter*> waiters_;  // empty (and unallocated) unless someone waits
 };
 
 }  // namespace cg::ws

@@ -38,7 +38,8 @@ Session echoSession(Mailbox<std::string>& readErrors) {
                 readErrors.put(m.error());
                 break;
             }
-            if (co_await c->writeMessage(m.value())) break;
+            auto error = co_await c->writeMessage(m.value());
+            if (error) break;
         }
         c->close();
     };
@@ -280,8 +281,9 @@ TEST(ServerRole, APongThatCannotGetTheWriteLockIsDroppedAndReadingGoesOn) {
     IoThread io;
     Mailbox<std::string> results;
     UpgradeServer server(io, [&results](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
         asio::co_spawn(
-            co_await asio::this_coro::executor,
+            executor,
             [c, &results]() -> asio::awaitable<void> {
                 const std::string huge(64 << 20, 'h');
                 auto w = co_await c->writeMessage(MessageType::Binary, huge);
@@ -337,6 +339,37 @@ TEST(ServerRole, CloseFromAThirdTaskEndsBlockedReadsAndWritesAndIsIdempotent) {
     EXPECT_EQ(after, "websocket: connection closed / websocket: connection closed");
 }
 
+TEST(BothRoles, AConnectionThatGoesQuietWaitsWithoutItsReadBuffer) {
+    for (Role role : {Role::Server, Role::Client}) {
+        IoThread io;
+        auto [conn, peer] = connectionWithRawPeer(io, role);
+        const std::string big = randomBytes(300000, 4);
+        peer.send(makeFrame(0x82, big, role == Role::Server));
+        auto first = io.run([](std::shared_ptr<Connection> c) -> asio::awaitable<std::string> {
+            auto m = co_await c->readMessage();
+            co_return m ? text(m.value()) : m.error();
+        }(conn));
+        EXPECT_EQ(first, big);
+        EXPECT_GE(conn->reader().capacity(), big.size());
+        Mailbox<std::string> next;
+        io.spawn([](std::shared_ptr<Connection> c, Mailbox<std::string>& out) -> asio::awaitable<void> {
+            auto m = co_await c->readMessage();
+            out.put(m ? text(m.value()) : m.error());
+        }(conn, next));
+        // Runs after the read above has started waiting.
+        const std::size_t waiting = io.run([](std::shared_ptr<Connection> c) -> asio::awaitable<std::size_t> {
+            co_return c->reader().capacity();
+        }(conn));
+        EXPECT_EQ(waiting, 0u);
+        peer.send(makeFrame(0x81, "small", role == Role::Server));
+        EXPECT_EQ(next.take(), "small");
+        io.run([](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+            c->close();
+            co_return;
+        }(conn));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Client role (toward Proxmox).
 
@@ -374,7 +407,8 @@ TEST(ClientRole, BeastServerEchoesEveryKindOfMessage) {
         if (!dialed.ok()) co_return out;
         auto c = dialed.connection;
         for (const auto& [type, payload] : msgs) {
-            if (co_await c->writeMessage(type, payload)) break;
+            auto error = co_await c->writeMessage(type, payload);
+            if (error) break;
             auto m = co_await c->readMessage();
             if (!m) break;
             out.emplace_back(m->type, text(m.value()));

@@ -291,10 +291,12 @@ struct Certificates : testing::Environment {
 };
 [[maybe_unused]] testing::Environment* const certificates = testing::AddGlobalTestEnvironment(new Certificates);
 
-// A Beast WebSocket server over TLS that echoes one message.
+// A Beast WebSocket server over TLS that first sends `greetings` back to back,
+// then echoes one message.
 class TlsEchoNode {
 public:
-    explicit TlsEchoNode(const std::string& name) : tls_(asio::ssl::context::tls_server) {
+    explicit TlsEchoNode(const std::string& name, std::vector<std::string> greetings = {})
+        : tls_(asio::ssl::context::tls_server), greetings_(std::move(greetings)) {
         tls_.use_certificate_chain_file((Certificates::dir / (name + ".pem")).string());
         tls_.use_private_key_file((Certificates::dir / (name + ".key")).string(), asio::ssl::context::pem);
         thread_ = std::thread([this] {
@@ -303,6 +305,7 @@ public:
                 websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(socket), tls_);
                 ws.next_layer().handshake(asio::ssl::stream_base::server);
                 ws.accept();
+                for (const auto& g : greetings_) ws.write(asio::buffer(g));
                 beast::flat_buffer b;
                 ws.read(b);
                 ws.write(b.data());
@@ -318,6 +321,7 @@ private:
     RawListener listener_;
     asio::io_context io_;
     asio::ssl::context tls_;
+    std::vector<std::string> greetings_;
     std::thread thread_;
 };
 
@@ -325,7 +329,8 @@ asio::awaitable<std::string> dialAndEcho(std::string url, bool verify) {
     auto r = co_await Dial(url, {}, verify);
     if (!r.ok()) co_return r.error;
     std::string reply;
-    if (auto e = co_await r.connection->writeMessage(MessageType::Binary, std::span<const char>("over tls", 8))) {
+    auto e = co_await r.connection->writeMessage(MessageType::Binary, std::span<const char>("over tls", 8));
+    if (e) {
         reply = *e;
     } else {
         auto m = co_await r.connection->readMessage();
@@ -339,6 +344,28 @@ TEST(DialTls, VerifiesAgainstTheTrustedRoots) {
     TlsEchoNode node("node");
     IoThread io;
     EXPECT_EQ(io.run(dialAndEcho("wss://localhost:" + std::to_string(node.port()) + "/x", true)), "echo: over tls");
+}
+
+TEST(DialTls, ReadsRecordsThatArriveTogetherAndAfterAPause) {
+    // Several TLS records in one read, then nothing until our message: the
+    // connection must not wait on the socket while OpenSSL still holds records.
+    TlsEchoNode node("node", {"one", std::string(20000, '2'), "three"});
+    IoThread io;
+    const auto got = io.run([](unsigned short port) -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        auto r = co_await Dial("wss://localhost:" + std::to_string(port) + "/x", {}, true);
+        if (!r.ok()) co_return std::vector<std::string>{r.error};
+        for (int i = 0; i < 3; ++i) {
+            auto m = co_await r.connection->readMessage();
+            out.push_back(m ? std::string(m->payload.data(), m->payload.size()) : m.error());
+        }
+        co_await r.connection->writeMessage(MessageType::Text, std::span<const char>("after pause", 11));
+        auto echo = co_await r.connection->readMessage();
+        out.push_back(echo ? std::string(echo->payload.data(), echo->payload.size()) : echo.error());
+        r.connection->close();
+        co_return out;
+    }(node.port()));
+    EXPECT_EQ(got, (std::vector<std::string>{"one", std::string(20000, '2'), "three", "after pause"}));
 }
 
 TEST(DialTls, RefusesAnUntrustedCertificateWhenVerifying) {

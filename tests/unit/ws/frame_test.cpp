@@ -258,7 +258,7 @@ TEST(FrameReader, GivesBackALargeBufferBetweenMessages) {
     ASSERT_EQ(ev.kind, ReadEvent::Kind::Message);
     EXPECT_EQ(std::string(ev.payload.data(), ev.payload.size()), "next");
     reader.releaseIdleBuffer();
-    EXPECT_LE(reader.capacity(), 1024u);
+    EXPECT_EQ(reader.capacity(), 0u);  // nothing held at all
 }
 
 }  // namespace
