@@ -247,7 +247,8 @@ TEST(Dial, BytesRightAfterThe101AreReadFirst) {
         if (!r.ok()) co_return out.put(r.error);
         // The connection lives on the strand of the coroutine that dialled.
         const auto here = co_await asio::this_coro::executor;
-        const auto* strand = r.connection->stream().get_executor().target<asio::strand<asio::io_context::executor_type>>();
+        const auto socketExecutor = r.connection->stream().get_executor();
+        const auto* strand = socketExecutor.target<asio::strand<asio::io_context::executor_type>>();
         out.put(strand && asio::any_io_executor(*strand) == here ? std::string("same strand") : "other executor");
         for (int i = 0; i < 2; ++i) {
             auto m = co_await r.connection->readMessage();
