@@ -30,7 +30,7 @@ TEST(DevPage, PageHostIsCutAtTheFirstColonAndEscaped) {
     EXPECT_EQ(pageHostFrom("[::1]:8080"), "[");
     EXPECT_EQ(pageHostFrom(""), "");
     EXPECT_EQ(htmlEscape("a\"b<c>&'"), "a&#34;b&lt;c&gt;&amp;&#39;");
-    PageValues v{"h", htmlEscape(pageHostFrom("x\"><script>")), "", "t", false};
+    PageValues v{"h", pageHostFrom("x\"><script>"), "", "t", false};
     const auto page = composeDevPage(v);
     EXPECT_EQ(page.find("<script>"), std::string::npos);
     EXPECT_NE(page.find("host=x&#34;&gt;&lt;script&gt;&amp;port=8080"), std::string::npos) << page;
