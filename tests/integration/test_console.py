@@ -82,9 +82,8 @@ def test_session_relays_counts_lists_and_tears_down(stack):
     lines = out.lines
     i = lines.index(start)
     assert parse_log_line(lines[i - 1])["msg"] == "Error reading from WebSocket"
-    out.wait_for('\\"GET /\\" 200 0 ')
-    after = [parse_log_line(line)["msg"] for line in out.lines[i + 1:]]
-    assert "Error reading from WebSocket" in after  # relay A fails on its closed connection
+    # Relay A fails on its closed connection afterwards (possibly after the request's line).
+    assert out.wait_for('msg="Error reading from WebSocket"', start=i + 1)
     access = stack.log_fields('\\"GET /\\" 200 0 ')
     assert (access["level"], access["statusCode"], access["dataLength"]) == ("info", "200", "0")
     assert parse_log_line(lines[0])  # plain form throughout
