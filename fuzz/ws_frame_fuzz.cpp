@@ -6,6 +6,7 @@
 //
 // Input: byte 0 picks the role (bit 0) and the receive size (bits 1-7); the rest
 // is the byte stream.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
