@@ -1,29 +1,15 @@
 #include "development/dev_routes.hpp"
+#include "http/html.hpp"
 #include "types/vnc_config.hpp"
 
 namespace cg::development {
 
-std::string htmlEscape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
 
 std::string pageHostFrom(std::string_view hostHeader) { return std::string(hostHeader.substr(0, hostHeader.find(':'))); }
 
 std::string composeDevPage(const PageValues& v) {
     std::string src = "https://" + v.novncHost + "/noVNC/vnc.html?";
-    src += "host=" + htmlEscape(v.pageHost);
+    src += "host=" + http::htmlEscape(v.pageHost);
     src += "&amp;port=8080";
     src += "&amp;password=" + types::QueryEscape(v.vncPassword);
     src += "&amp;path=" + types::QueryEscape("?payload=" + v.token);

@@ -6,6 +6,7 @@
 #include "encryption/decrypt_message.hpp"
 #include "log/logger.hpp"
 #include "net/blocking_pool.hpp"
+#include "session/payload_request.hpp"
 #include "types/payload_claim.hpp"
 #include "types/vnc_config.hpp"
 
@@ -57,19 +58,8 @@ asio::awaitable<void> vncPage(http::Context& ctx) {
 
 // GET /dump: verifies a payload token and logs the record it carries, password masked.
 asio::awaitable<void> dumpPayload(http::Context& ctx) {
-    const std::string payload = ctx.query("payload");
-    if (payload.empty()) {
-        log::Info("Received Request with missing Payload parameter");
-        co_await ctx.text(400, "Missing payload parameter");
-        co_return;
-    }
-    auto claims = encryption::DecodePayload(payload);
-    if (!claims) {
-        log::Info("Received Request with invalid Payload parameter");
-        co_await ctx.text(400, "Invalid Payload provided");
-        log::printLine(claims.error());
-        co_return;
-    }
+    const auto claims = co_await session::verifiedPayload(ctx);
+    if (!claims) co_return;
     const std::string record = encryption::DecryptMessage(claims->EncryptedPayload);
     if (record.empty()) {
         // An envelope that yields nothing was not dumped; saying so would be a lie.

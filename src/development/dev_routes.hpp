@@ -26,9 +26,6 @@ std::string composeDevPage(const PageValues& values);
 // The Host header value up to its first colon.
 std::string pageHostFrom(std::string_view hostHeader);
 
-// &, <, >, " and ' as character references.
-std::string htmlEscape(std::string_view text);
-
 // The decrypted record with the value of every "nodePassword" member replaced by a
 // fixed mask, whatever its length or type; works on text that is not valid JSON too.
 std::string maskNodePassword(std::string_view text);

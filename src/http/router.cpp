@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include "http/html.hpp"
+
 #include <boost/asio/use_awaitable.hpp>
 
 namespace cg::http {
@@ -70,20 +72,6 @@ std::string safePrefix(std::string_view prefix) {
     return out;
 }
 
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
 
 }  // namespace
 

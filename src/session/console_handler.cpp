@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "encryption/decode_payload.hpp"
 #include "encryption/decrypt_message.hpp"
 #include "log/logger.hpp"
 #include "metrics/console_metrics.hpp"
 #include "net/blocking_pool.hpp"
+#include "session/payload_request.hpp"
 #include "types/vnc_config.hpp"
 #include "ws/dial.hpp"
 #include "ws/relay.hpp"
@@ -49,19 +49,8 @@ void markClosed(ActiveSockets& registry, const std::string& node, const std::str
 
 
 asio::awaitable<void> runConsole(http::Context& ctx, ActiveSockets& registry) {
-    const std::string payload = ctx.query("payload");
-    if (payload.empty()) {
-        log::Info("Received Request with missing Payload parameter");
-        co_await ctx.text(400, "Missing payload parameter");
-        co_return;
-    }
-    auto claims = encryption::DecodePayload(payload);
-    if (!claims) {
-        log::Info("Received Request with invalid Payload parameter");
-        co_await ctx.text(400, "Invalid Payload provided");
-        log::printLine(claims.error());
-        co_return;
-    }
+    const auto claims = co_await verifiedPayload(ctx);
+    if (!claims) co_return;
     // A ciphertext that is not a whole number of blocks throws here; the
     // recovery layer answers 500.
     const std::string record = encryption::DecryptMessage(claims->EncryptedPayload);

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "http/json_text.hpp"
+#include "log/json_string.hpp"
 #include "log/number_format.hpp"
 
 namespace cg::session {
@@ -15,11 +15,11 @@ std::string statusJson(const ActiveSockets::Map& sockets, double uptimeSeconds) 
     for (const auto& [node, vmIds] : sockets) {  // std::map: byte order
         if (!firstNode) out.push_back(',');
         firstNode = false;
-        http::appendJsonString(out, node);
+        log::appendJsonString(out, node);
         out += ":[";
         for (std::size_t i = 0; i < vmIds.size(); ++i) {
             if (i) out.push_back(',');
-            http::appendJsonString(out, vmIds[i]);
+            log::appendJsonString(out, vmIds[i]);
         }
         out.push_back(']');
     }

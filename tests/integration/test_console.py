@@ -69,7 +69,7 @@ def test_session_relays_counts_lists_and_tears_down(stack):
         await ws.send(b"")
         assert await ws.recv() == b""
         # While it is open: registry, metrics.
-        assert stack.status() == {"pve1": ["100"]}
+        wait_until(lambda: stack.status() == {"pve1": ["100"]})
         m = stack.metrics()
         assert m["vnc_proxy_total_processed"] == 1 and m["vnc_proxy_current_sessions"] == 1
         assert m['vnc_proxy_sessions{node="pve1",vmid="100"}'] == 1
@@ -291,7 +291,8 @@ def test_two_consoles_of_one_guest(stack):
     async def sessions():
         first = await open_console(token)
         second = await open_console(token)
-        assert stack.status() == {"pve1": ["100", "100"]}
+        # The registry entry follows the 101 answer by a moment.
+        wait_until(lambda: stack.status() == {"pve1": ["100", "100"]})
         assert stack.metrics()["vnc_proxy_current_sessions"] == 2
         await first.close()
         wait_until(lambda: stack.status() == {"pve1": ["100"]})
@@ -312,7 +313,7 @@ def test_large_numeric_vm_id_prints_short_and_registers_long(stack):
 
     async def session():
         ws = await open_console(token)
-        assert stack.status() == {"pve1": ["1000000"]}
+        wait_until(lambda: stack.status() == {"pve1": ["1000000"]})
         assert stack.metrics()['vnc_proxy_sessions{node="pve1",vmid="1000000"}'] == 1
         await ws.close()
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "development/dev_routes.hpp"
+#include "http/html.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ TEST(DevPage, PageHostIsCutAtTheFirstColonAndEscaped) {
     EXPECT_EQ(pageHostFrom("example.org"), "example.org");
     EXPECT_EQ(pageHostFrom("[::1]:8080"), "[");
     EXPECT_EQ(pageHostFrom(""), "");
-    EXPECT_EQ(htmlEscape("a\"b<c>&'"), "a&#34;b&lt;c&gt;&amp;&#39;");
+    EXPECT_EQ(cg::http::htmlEscape("a\"b<c>&'"), "a&#34;b&lt;c&gt;&amp;&#39;");
     PageValues v{"h", pageHostFrom("x\"><script>"), "", "t", false};
     const auto page = composeDevPage(v);
     EXPECT_EQ(page.find("<script>"), std::string::npos);

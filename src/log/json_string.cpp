@@ -1,8 +1,8 @@
-#include "http/json_text.hpp"
+#include "log/json_string.hpp"
 
 #include "log/utf8.hpp"
 
-namespace cg::http {
+namespace cg::log {
 
 void appendJsonString(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -30,8 +30,8 @@ void appendJsonString(std::string& out, std::string_view text) {
             text.remove_prefix(1);
             continue;
         }
-        const auto r = log::decodeRune(text);
-        if (r.width == 1 && r.codePoint == log::kReplacementChar) {
+        const auto r = decodeRune(text);
+        if (r.width == 1 && r.codePoint == kReplacementChar) {
             out += "\\ufffd";
         } else if (r.codePoint == 0x2028 || r.codePoint == 0x2029) {
             out += r.codePoint == 0x2028 ? "\\u2028" : "\\u2029";
@@ -43,4 +43,4 @@ void appendJsonString(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
-}  // namespace cg::http
+}  // namespace cg::log
