@@ -27,7 +27,8 @@ ShortestDigits shortestDigits(double value) {
     return out;
 }
 
-std::string exponentForm(const ShortestDigits& d, bool negative) {
+// d.ddd e±XX, with at least `exponentDigits` exponent digits.
+std::string exponentForm(const ShortestDigits& d, bool negative, int exponentDigits) {
     std::string out = negative ? "-" : "";
     out.push_back(d.digits[0]);
     if (d.digits.size() > 1) {
@@ -38,7 +39,7 @@ std::string exponentForm(const ShortestDigits& d, bool negative) {
     int exp = d.exponent;
     out.push_back(exp < 0 ? '-' : '+');
     exp = std::abs(exp);
-    if (exp < 10) out.push_back('0');
+    if (exponentDigits == 2 && exp < 10) out.push_back('0');
     out += std::to_string(exp);
     return out;
 }
@@ -74,7 +75,7 @@ std::string formatNumber(double value) {
     const bool negative = std::signbit(value);
     if (value == 0) return negative ? "-0" : "0";
     const auto d = shortestDigits(value);
-    if (d.exponent < -4 || d.exponent >= 6) return exponentForm(d, negative);
+    if (d.exponent < -4 || d.exponent >= 6) return exponentForm(d, negative, 2);
     return positionalForm(d, negative);
 }
 
@@ -84,19 +85,7 @@ std::string formatJsonNumber(double value) {
     if (value == 0) return negative ? "-0" : "0";
     const double magnitude = std::fabs(value);
     const auto d = shortestDigits(value);
-    if (magnitude < 1e-6 || magnitude >= 1e21) {
-        // Exponent without a leading zero ("1e-7", "1e+21").
-        std::string out = negative ? "-" : "";
-        out.push_back(d.digits[0]);
-        if (d.digits.size() > 1) {
-            out.push_back('.');
-            out.append(d.digits, 1);
-        }
-        out.push_back('e');
-        out.push_back(d.exponent < 0 ? '-' : '+');
-        out += std::to_string(std::abs(d.exponent));
-        return out;
-    }
+    if (magnitude < 1e-6 || magnitude >= 1e21) return exponentForm(d, negative, 1);  // "1e-7", "1e+21"
     return positionalForm(d, negative);
 }
 
