@@ -107,10 +107,9 @@ template <class T>
 class Mailbox {
 public:
     void put(T value) {
-        {
-            std::lock_guard lock(mutex_);
-            items_.push_back(std::move(value));
-        }
+        // Notified under the lock: the taker may destroy the mailbox as soon as it has the item.
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(value));
         cv_.notify_all();
     }
     T take() {
