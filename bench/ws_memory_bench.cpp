@@ -9,7 +9,10 @@
 // 4. an idle console as the service holds it: browser connection (plain),
 //    Proxmox connection (TLS client), two relays waiting, their signals
 // The TLS connections have read one message (the node speaks first) before
-// they are measured idle.
+// they are measured idle. The TLS 1.3 session tickets that the server end
+// sends (OpenSSL's default, two) leave about 17 KB of session state in each
+// client connection; with NO_SESSION_TICKETS set in the environment the server
+// ends send none, which shows the connection's own share.
 #include <malloc.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -120,6 +123,7 @@ int main(int argc, char** argv) {
     serverTls.use_certificate_chain_file(d + "/c.pem");
     serverTls.use_private_key_file(d + "/k.pem", asio::ssl::context::pem);
     SSL_CTX_set_mode(serverTls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    if (std::getenv("NO_SESSION_TICKETS")) SSL_CTX_set_num_tickets(serverTls.native_handle(), 0);
     asio::ssl::context clientTls(asio::ssl::context::tls_client);
     SSL_CTX_set_mode(clientTls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     std::filesystem::remove_all(dir);
