@@ -84,10 +84,13 @@ TEST(ActiveSockets, ConcurrentSessionsAndCopiesNeverSeeATornList) {
     constexpr int kRounds = 2000;
     const std::vector<std::string> nodes = {"pve1", "pve2"};
     std::atomic<bool> stop{false};
+    std::atomic<bool> readerRunning{false};
     std::atomic<int> copies{0};
     std::vector<std::thread> threads;
     for (int w = 0; w < kWorkers; ++w) {
         threads.emplace_back([&, w] {
+            // Start once copies are being taken, so the two overlap.
+            while (!readerRunning.load()) std::this_thread::yield();
             const std::string vmId = std::to_string(100 + w);
             for (int i = 0; i < kRounds; ++i) {
                 const std::string& node = nodes[static_cast<std::size_t>(i) % nodes.size()];
@@ -99,7 +102,7 @@ TEST(ActiveSockets, ConcurrentSessionsAndCopiesNeverSeeATornList) {
     std::vector<std::string> problems;
     std::thread reader([&] {
         const std::set<std::string> known = {"100", "101", "102", "103"};
-        while (!stop.load()) {
+        do {
             for (const auto& [node, list] : registry.copyActiveSockets()) {
                 std::set<std::string> seen;
                 for (const auto& vmId : list) {
@@ -108,7 +111,8 @@ TEST(ActiveSockets, ConcurrentSessionsAndCopiesNeverSeeATornList) {
                 }
             }
             copies.fetch_add(1);
-        }
+            readerRunning.store(true);
+        } while (!stop.load());
     });
     for (auto& t : threads) t.join();
     stop.store(true);
