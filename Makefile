@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: all setup build build-asan test unit integration e2e fuzz fuzz-smoke bench demo clean
+.PHONY: all setup build binaries build-asan test unit integration e2e fuzz fuzz-smoke bench demo clean
 
 all: build
 
@@ -25,6 +25,10 @@ $(FUZZ_BUILD)/build.ninja:
 
 build: setup $(BUILD)/build.ninja
 	ninja -C $(BUILD) -j $(JOBS)
+
+# Only what the demo runs: the service, the simulated node and the token tool.
+binaries: setup $(BUILD)/build.ninja
+	ninja -C $(BUILD) -j $(JOBS) consolegate pve-sim issue-token
 
 build-asan: setup $(ASAN_BUILD)/build.ninja
 	ninja -C $(ASAN_BUILD) -j $(JOBS)
@@ -59,7 +63,7 @@ fuzz-smoke:
 bench: build
 	scripts/run-benchmarks $(BUILD)
 
-demo: build
+demo: binaries
 	scripts/demo $(BUILD)
 
 clean:
