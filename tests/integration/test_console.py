@@ -216,7 +216,8 @@ def test_plain_request_logs_in_dials_then_fails_the_upgrade(stack):
     assert fields["level"] == "info"
     assert fields["msg"] == ("Failed upgrading WebSocket:websocket: the client is not using the websocket protocol: "
                              "'upgrade' token not found in 'Connection' header")
-    assert ("GET", "/api2/json/nodes/pve1/qemu/100/vncwebsocket", 101) in stack.node.requests()
+    # pve-sim notes the console after its side of the upgrade, which may come a moment later.
+    wait_until(lambda: ("GET", "/api2/json/nodes/pve1/qemu/100/vncwebsocket", 101) in stack.node.requests())
     assert stack.log_fields('\\"GET /\\" 400')["dataLength"] == "12"
     assert stack.status() == {}
     assert stack.metrics()["vnc_proxy_total_processed"] == 0
