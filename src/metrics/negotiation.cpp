@@ -120,11 +120,11 @@ std::string negotiateContentType(std::string_view accept) {
 }
 
 std::string negotiateEncoding(const std::vector<std::string_view>& lines) {
-    struct Spec {
+    struct Coding {
         std::string_view value;
         double q;
     };
-    std::vector<Spec> specs;
+    std::vector<Coding> codings;
     auto skipSpace = [](std::string_view& s) {
         while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     };
@@ -132,19 +132,19 @@ std::string negotiateEncoding(const std::vector<std::string_view>& lines) {
         for (;;) {
             std::size_t n = 0;
             while (n < s.size() && (isTokenChar(s[n]) || s[n] == '/')) ++n;
-            Spec spec{s.substr(0, n), 1};
+            Coding coding{s.substr(0, n), 1};
             s.remove_prefix(n);
-            if (spec.value.empty()) break;
+            if (coding.value.empty()) break;
             skipSpace(s);
             if (!s.empty() && s.front() == ';') {
                 s.remove_prefix(1);
                 skipSpace(s);
                 if (s.substr(0, 2) != "q=") break;
                 s.remove_prefix(2);
-                spec.q = parseQuality(s);
-                if (spec.q < 0) break;
+                coding.q = parseQuality(s);
+                if (coding.q < 0) break;
             }
-            specs.push_back(spec);
+            codings.push_back(coding);
             skipSpace(s);
             if (s.empty() || s.front() != ',') break;
             s.remove_prefix(1);
@@ -154,9 +154,9 @@ std::string negotiateEncoding(const std::vector<std::string_view>& lines) {
     std::string best = "identity";
     double bestQ = -1;
     for (const char* offer : {"identity", "gzip"})
-        for (const auto& spec : specs)
-            if (spec.q > bestQ && (spec.value == "*" || spec.value == offer)) {
-                bestQ = spec.q;
+        for (const auto& coding : codings)
+            if (coding.q > bestQ && (coding.value == "*" || coding.value == offer)) {
+                bestQ = coding.q;
                 best = offer;
             }
     if (bestQ == 0) best = "identity";
