@@ -1,7 +1,6 @@
 #include "encryption/decode_payload.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -10,6 +9,7 @@
 #include <cstdlib>
 
 #include "encryption/base64url.hpp"
+#include "encryption/openssl_error.hpp"
 #include "log/logger.hpp"
 #include "types/json_record.hpp"
 
@@ -72,15 +72,6 @@ std::string signingKey() {
     return key ? key : "";
 }
 
-std::string opensslError() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "HMAC computation failed";
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
-
 Result<std::string> hmac(const EVP_MD* digest, std::string_view key, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -89,7 +80,7 @@ Result<std::string> hmac(const EVP_MD* digest, std::string_view key, std::string
     if (key.size() > static_cast<std::size_t>(INT32_MAX) ||
         !HMAC(digest, keyData, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
               data.size(), out, &len))
-        return Result<std::string>::failure(opensslError());
+        return Result<std::string>::failure(takeOpensslError("HMAC computation failed"));
     return std::string(reinterpret_cast<const char*>(out), len);
 }
 

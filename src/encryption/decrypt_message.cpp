@@ -1,6 +1,5 @@
 #include "encryption/decrypt_message.hpp"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "encryption/openssl_error.hpp"
 #include "log/fault.hpp"
 #include "log/logger.hpp"
 
@@ -38,15 +38,6 @@ const EVP_CIPHER* cipherForKey(std::size_t keyBytes) {
 
 std::string keySizeError(std::size_t keyBytes) {
     return "invalid AES key size: " + std::to_string(keyBytes) + " bytes (16, 24 or 32 needed)";
-}
-
-std::string opensslError() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown OpenSSL failure";
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
 }
 
 std::string toHex(const unsigned char* bytes, std::size_t n) {
@@ -90,7 +81,7 @@ std::size_t updateInPieces(Update update, const unsigned char* in, std::size_t n
         const std::size_t piece = std::min(kPiece, n - done);
         int len = 0;
         if (update(out + written, &len, in + done, static_cast<int>(piece)) != 1)
-            throw log::Fault("AES-CBC failed: " + opensslError());
+            throw log::Fault("AES-CBC failed: " + takeOpensslError("unknown OpenSSL failure"));
         written += static_cast<std::size_t>(len);
     }
     return written;
@@ -101,7 +92,7 @@ std::size_t updateInPieces(Update update, const unsigned char* in, std::size_t n
 std::string EncryptMessage(std::string_view plaintext) {
     unsigned char iv[kBlock];
     if (RAND_bytes(iv, sizeof iv) != 1) {
-        log::Error("Failed to generate IV: ", log::Value::error(opensslError()));
+        log::Error("Failed to generate IV: ", log::Value::error(takeOpensslError("unknown OpenSSL failure")));
         return {};
     }
     const std::string key = signingKey();
@@ -114,7 +105,7 @@ std::string EncryptMessage(std::string_view plaintext) {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
                                    iv) != 1)
-        throw log::Fault("AES-CBC setup failed: " + opensslError());
+        throw log::Fault("AES-CBC setup failed: " + takeOpensslError("unknown OpenSSL failure"));
     // PKCS#7 (EVP's default padding) always adds 1 to 16 bytes.
     std::string ciphertext(plaintext.size() + kBlock, '\0');
     auto* out = reinterpret_cast<unsigned char*>(ciphertext.data());
@@ -123,7 +114,7 @@ std::string EncryptMessage(std::string_view plaintext) {
         reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(), out);
     int last = 0;
     if (EVP_EncryptFinal_ex(ctx.get(), out + written, &last) != 1)
-        throw log::Fault("AES-CBC failed: " + opensslError());
+        throw log::Fault("AES-CBC failed: " + takeOpensslError("unknown OpenSSL failure"));
     written += static_cast<std::size_t>(last);
 
     std::string envelope = toHex(iv, sizeof iv);
@@ -156,7 +147,7 @@ std::string DecryptMessage(std::string_view envelope) {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
                                    reinterpret_cast<const unsigned char*>(iv.data())) != 1)
-        throw log::Fault("AES-CBC setup failed: " + opensslError());
+        throw log::Fault("AES-CBC setup failed: " + takeOpensslError("unknown OpenSSL failure"));
     // The pad is not verified: the control-byte removal below strips it.
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     std::string plain(ciphertext.size(), '\0');
@@ -166,7 +157,7 @@ std::string DecryptMessage(std::string_view envelope) {
         reinterpret_cast<const unsigned char*>(ciphertext.data()), ciphertext.size(), out);
     int last = 0;
     if (EVP_DecryptFinal_ex(ctx.get(), out + written, &last) != 1)
-        throw log::Fault("AES-CBC failed: " + opensslError());
+        throw log::Fault("AES-CBC failed: " + takeOpensslError("unknown OpenSSL failure"));
     written += static_cast<std::size_t>(last);
     plain.resize(written);
 

@@ -42,10 +42,7 @@ std::string accessMessage(const std::string& clientIp, const std::string& hostNa
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const auto lt = log::toLocalTime(now);
     const long offset = lt.offsetSeconds < 0 ? -lt.offsetSeconds : lt.offsetSeconds;
-    auto two = [](std::string& s, long v) {
-        s.push_back(static_cast<char>('0' + v / 10 % 10));
-        s.push_back(static_cast<char>('0' + v % 10));
-    };
+    const auto two = log::appendTwoDigits;
     std::string time;
     time.reserve(26);
     two(time, lt.day);

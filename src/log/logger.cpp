@@ -67,11 +67,6 @@ void writeAll(int fd, std::string_view data) {
     }
 }
 
-void appendTwoDigits(std::string& out, int v) {
-    out.push_back(static_cast<char>('0' + v / 10));
-    out.push_back(static_cast<char>('0' + v % 10));
-}
-
 std::vector<const Field*> sortedFields(const std::vector<Field>& fields) {
     std::vector<const Field*> sorted;
     sorted.reserve(fields.size());
@@ -118,6 +113,11 @@ std::string coloredLine(const Entry& e) {
 }
 
 }  // namespace
+
+void appendTwoDigits(std::string& out, long v) {
+    out.push_back(static_cast<char>('0' + v / 10 % 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+}
 
 LocalTime toLocalTime(std::chrono::system_clock::time_point time) {
     static std::once_flag tz;

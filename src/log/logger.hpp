@@ -62,5 +62,7 @@ struct LocalTime {
     long offsetSeconds;
 };
 LocalTime toLocalTime(std::chrono::system_clock::time_point time);
+// The last two decimal digits of v (v >= 0), as in time stamps.
+void appendTwoDigits(std::string& out, long v);
 
 }  // namespace cg::log
