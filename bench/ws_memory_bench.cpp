@@ -5,7 +5,7 @@
 //
 // 1. server role over plain TCP: the Connection and its read waiting for data
 // 2. client role over plain TCP: the same
-// 3. one TLS endpoint after its handshake (Asio's TLS stream and OpenSSL's state)
+// 3. one TLS endpoint after its handshake (the TLS socket and OpenSSL's state)
 // 4. an idle console as the service holds it: browser connection (plain),
 //    Proxmox connection (TLS client), two relays waiting, their signals
 // The TLS connections have read one message (the node speaks first) before
@@ -70,7 +70,7 @@ asio::awaitable<void> idleRead(std::shared_ptr<Connection> c) {
 
 // The node speaks first (a VNC server sends its version at once); after that
 // message the connection is idle.
-void sendGreetings(asio::io_context& io, std::vector<std::unique_ptr<cg::net::TlsStream>>& serverEnds) {
+void sendGreetings(asio::io_context& io, std::vector<std::unique_ptr<cg::net::TlsSocket>>& serverEnds) {
     static const char frame[] = {'\x82', '\x0c', 'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n'};
     int done = 0;
     for (auto& end : serverEnds) asio::async_write(*end, asio::buffer(frame), [&done](auto, auto) { ++done; });
@@ -129,14 +129,14 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir);
 
     // Handshaken TLS pairs; each end is one TLS endpoint.
-    auto tlsPairs = [&](std::vector<std::unique_ptr<cg::net::TlsStream>>& clientEnds,
-                        std::vector<std::unique_ptr<cg::net::TlsStream>>& serverEnds) {
+    auto tlsPairs = [&](std::vector<std::unique_ptr<cg::net::TlsSocket>>& clientEnds,
+                        std::vector<std::unique_ptr<cg::net::TlsSocket>>& serverEnds) {
         auto pairs = socketPairs(io, n);
         int done = 0;
         const std::size_t before = heapInUse();
         for (auto& p : pairs) {
-            serverEnds.push_back(std::make_unique<cg::net::TlsStream>(std::move(p.first), serverTls));
-            clientEnds.push_back(std::make_unique<cg::net::TlsStream>(std::move(p.second), clientTls));
+            serverEnds.push_back(std::make_unique<cg::net::TlsSocket>(std::move(p.first), serverTls));
+            clientEnds.push_back(std::make_unique<cg::net::TlsSocket>(std::move(p.second), clientTls));
             serverEnds.back()->async_handshake(asio::ssl::stream_base::server, [&done](auto) { ++done; });
             clientEnds.back()->async_handshake(asio::ssl::stream_base::client, [&done](auto) { ++done; });
         }
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
         return perItem(before, heapInUse(), 2 * n);
     };
 
-    std::vector<std::unique_ptr<cg::net::TlsStream>> clientEnds, serverEnds;
+    std::vector<std::unique_ptr<cg::net::TlsSocket>> clientEnds, serverEnds;
     std::printf("%-56s %8.0f bytes\n", "TLS endpoint after handshake, nothing pending (average):",
                 tlsPairs(clientEnds, serverEnds));
     std::size_t before = heapInUse();
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     // A whole idle console: browser connection (plain), node connection (TLS
     // client), two relays waiting on reads, their signals. The peers' ends and
     // the TLS endpoint of the node connection are outside the figure.
-    std::vector<std::unique_ptr<cg::net::TlsStream>> nodeClientEnds, nodeServerEnds;
+    std::vector<std::unique_ptr<cg::net::TlsSocket>> nodeClientEnds, nodeServerEnds;
     tlsPairs(nodeClientEnds, nodeServerEnds);
     auto browserPairs = socketPairs(io, n);
     before = heapInUse();

@@ -146,9 +146,11 @@ Console openConsole(Setup& s, asio::io_context& peerIo, bool tls) {
     c.browser = Connection::create(cg::net::Stream(std::move(browserOurs)), Role::Server);
     if (tls) {
         asio::ssl::stream<tcp::socket> peerTls(std::move(nodePeerSocket), s.serverTls);
-        cg::net::TlsStream ours(std::move(nodeOurs), s.clientTls);
+        cg::net::TlsSocket ours(std::move(nodeOurs), s.clientTls);
         auto server = std::async(std::launch::async, [&] { peerTls.handshake(asio::ssl::stream_base::server); });
-        ours.handshake(asio::ssl::stream_base::client);
+        std::promise<boost::system::error_code> handshaken;
+        ours.async_handshake(asio::ssl::stream_base::client, [&](auto ec) { handshaken.set_value(ec); });
+        if (auto ec = handshaken.get_future().get()) throw boost::system::system_error(ec);
         server.get();
         c.nodePeer.emplace<1>(std::move(peerTls));
         c.node = Connection::create(cg::net::Stream(std::move(ours)), Role::Client);

@@ -111,7 +111,7 @@ asio::awaitable<void> Server::acceptLoop() {
         delay = std::chrono::milliseconds(5);
         socket.set_option(tcp::no_delay(true), ec);
         if (tls_) {
-            asio::co_spawn(strand, serveConnection(net::Stream(net::TlsStream(std::move(socket), *tls_)), router_),
+            asio::co_spawn(strand, serveConnection(net::Stream(net::TlsSocket(std::move(socket), *tls_)), router_),
                            asio::detached);
         } else {
             asio::co_spawn(strand, serveConnection(net::Stream(std::move(socket)), router_), asio::detached);

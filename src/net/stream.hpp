@@ -1,14 +1,12 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <variant>
+
+#include "net/tls_socket.hpp"
 
 namespace cg::net {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
 
 // One network connection, plain TCP or TLS over TCP. It models Asio's
 // AsyncReadStream and AsyncWriteStream, so HTTP parsing and the WebSocket layer
@@ -18,12 +16,12 @@ public:
     using executor_type = tcp::socket::executor_type;
 
     explicit Stream(tcp::socket socket) : stream_(std::move(socket)) {}
-    explicit Stream(TlsStream stream) : stream_(std::move(stream)) {}
+    explicit Stream(TlsSocket stream) : stream_(std::move(stream)) {}
     Stream(Stream&&) noexcept = default;
     Stream& operator=(Stream&&) noexcept = default;
 
     executor_type get_executor() { return socket().get_executor(); }
-    bool isTls() const { return std::holds_alternative<TlsStream>(stream_); }
+    bool isTls() const { return std::holds_alternative<TlsSocket>(stream_); }
 
     tcp::socket& socket() {
         return std::visit([](auto& s) -> tcp::socket& { return lowest(s); }, stream_);
@@ -31,7 +29,7 @@ public:
     const tcp::socket& socket() const {
         return std::visit([](const auto& s) -> const tcp::socket& { return lowest(s); }, stream_);
     }
-    TlsStream* tls() { return std::get_if<TlsStream>(&stream_); }
+    TlsSocket* tls() { return std::get_if<TlsSocket>(&stream_); }
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -62,11 +60,11 @@ public:
 
 private:
     static tcp::socket& lowest(tcp::socket& s) { return s; }
-    static tcp::socket& lowest(TlsStream& s) { return s.next_layer(); }
+    static tcp::socket& lowest(TlsSocket& s) { return s.next_layer(); }
     static const tcp::socket& lowest(const tcp::socket& s) { return s; }
-    static const tcp::socket& lowest(const TlsStream& s) { return s.next_layer(); }
+    static const tcp::socket& lowest(const TlsSocket& s) { return s.next_layer(); }
 
-    std::variant<tcp::socket, TlsStream> stream_;
+    std::variant<tcp::socket, TlsSocket> stream_;
 };
 
 }  // namespace cg::net

@@ -1,6 +1,5 @@
 #include "ws/connection.hpp"
 
-#include <openssl/bio.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -70,11 +69,7 @@ std::string Connection::readErrorText(const boost::system::error_code& ec) const
 bool Connection::tlsHoldsInput() {
     auto* tls = stream_.tls();
     if (!tls) return false;
-    // Decrypted or undecrypted bytes inside OpenSSL, or bytes that the TLS
-    // stream received and has not fed to OpenSSL yet (those sit in the read
-    // BIO, which the stream fills completely before it reads the socket again).
-    SSL* ssl = tls->native_handle();
-    return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+    return tls->holdsInput();
 }
 
 asio::awaitable<Result<Message>> Connection::readMessage() {
@@ -85,10 +80,8 @@ asio::awaitable<Result<Message>> Connection::readMessage() {
         switch (ev.kind) {
             case ReadEvent::Kind::NeedMore: {
                 if ((reader_.isEmpty() || reader_.holdsLargeBuffer()) && !tlsHoldsInput()) {
-                    // A connection that goes quiet waits without a read buffer,
-                    // and without a pending TLS read, for which OpenSSL would hold
-                    // a record buffer of 17 KiB; one that keeps streaming keeps
-                    // its buffer.
+                    // A connection that goes quiet waits without a read buffer;
+                    // one that keeps streaming keeps its buffer.
                     boost::system::error_code ignored;
                     if (stream_.socket().available(ignored) == 0) {
                         reader_.releaseIdleBuffer();

@@ -205,7 +205,7 @@ asio::awaitable<DialResult> Dial(std::string url, HeaderList extraHeaders, bool 
 
     std::optional<net::Stream> stream;
     if (target.tls) {
-        net::TlsStream tls(std::move(socket), clientTlsContext(verifyCertificate));
+        net::TlsSocket tls(std::move(socket), clientTlsContext(verifyCertificate));
         SSL* ssl = tls.native_handle();
         boost::system::error_code notIp;
         asio::ip::make_address(target.host, notIp);

@@ -1,0 +1,198 @@
+#include "net/tls_socket.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <cerrno>
+#include <sys/socket.h>
+#include <utility>
+
+namespace cg::net {
+namespace {
+
+// A BIO on a socket descriptor, as OpenSSL's own socket BIO but writing with
+// MSG_NOSIGNAL (a peer gone away must be an error, not SIGPIPE) and keeping
+// the errno of a failed call for the error report.
+struct SocketState {
+    int fd = -1;
+    int lastErrno = 0;
+};
+
+SocketState& state(BIO* bio) { return *static_cast<SocketState*>(BIO_get_data(bio)); }
+
+bool transient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+int socketWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+    BIO_clear_retry_flags(bio);
+    auto& s = state(bio);
+    const ssize_t n = ::send(s.fd, data, size, MSG_NOSIGNAL);
+    if (n >= 0) {
+        *written = static_cast<std::size_t>(n);
+        return 1;
+    }
+    s.lastErrno = errno;
+    if (transient(s.lastErrno)) BIO_set_retry_write(bio);
+    return 0;
+}
+
+int socketRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
+    BIO_clear_retry_flags(bio);
+    auto& s = state(bio);
+    const ssize_t n = ::recv(s.fd, data, size, 0);
+    if (n > 0) {
+        *read = static_cast<std::size_t>(n);
+        return 1;
+    }
+    if (n == 0) {
+        BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+    } else {
+        s.lastErrno = errno;
+        if (transient(s.lastErrno)) BIO_set_retry_read(bio);
+    }
+    return 0;
+}
+
+long socketControl(BIO* bio, int command, long, void*) {
+    switch (command) {
+        case BIO_CTRL_FLUSH: return 1;
+        case BIO_CTRL_EOF: return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+        default: return 0;
+    }
+}
+
+int socketCreate(BIO* bio) {
+    BIO_set_data(bio, new SocketState);
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+int socketDestroy(BIO* bio) {
+    delete static_cast<SocketState*>(BIO_get_data(bio));
+    BIO_set_data(bio, nullptr);
+    return 1;
+}
+
+const BIO_METHOD* socketMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                     "consolegate socket");
+        BIO_meth_set_write_ex(m, socketWrite);
+        BIO_meth_set_read_ex(m, socketRead);
+        BIO_meth_set_ctrl(m, socketControl);
+        BIO_meth_set_create(m, socketCreate);
+        BIO_meth_set_destroy(m, socketDestroy);
+        return m;
+    }();
+    return method;
+}
+
+}  // namespace
+
+TlsSocket::TlsSocket(tcp::socket socket, asio::ssl::context& context)
+    : socket_(std::move(socket)), ssl_(SSL_new(context.native_handle())) {
+    if (!ssl_) throw boost::system::system_error(asio::error::no_memory, "SSL_new");
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    BIO* bio = BIO_new(socketMethod());
+    if (!bio) throw boost::system::system_error(asio::error::no_memory, "BIO_new");
+    state(bio).fd = socket_.native_handle();
+    SSL_set_bio(ssl_.get(), bio, bio);
+    // Whole records are written and retried with the rest of the caller's
+    // buffer, which may have moved; read-ahead takes what the socket has in one
+    // call instead of a header and a body.
+    SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                 SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_read_ahead(ssl_.get(), 1);
+}
+
+bool TlsSocket::holdsInput() const { return SSL_has_pending(ssl_.get()) == 1; }
+
+// One OpenSSL call, and what its failure means in Asio's terms.
+template <class Call>
+TlsSocket::Step TlsSocket::attemptOnce(Call call, bool& succeeded) {
+    auto& socketState = state(SSL_get_rbio(ssl_.get()));
+    socketState.lastErrno = 0;
+    ERR_clear_error();
+    const int result = call();
+    succeeded = result == 1;
+    if (succeeded) return {Want::Nothing, {}};
+    const int kind = SSL_get_error(ssl_.get(), result);
+    const unsigned long queued = ERR_get_error();
+    ERR_clear_error();
+    switch (kind) {
+        case SSL_ERROR_WANT_READ: return {Want::Read, {}};
+        case SSL_ERROR_WANT_WRITE: return {Want::Write, {}};
+        case SSL_ERROR_ZERO_RETURN: return {Want::Nothing, asio::error::eof};
+        case SSL_ERROR_SSL:
+            if (ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+                return {Want::Nothing, asio::ssl::error::stream_truncated};
+            return {Want::Nothing, {static_cast<int>(queued), asio::error::get_ssl_category()}};
+        case SSL_ERROR_SYSCALL:
+            if (queued != 0) return {Want::Nothing, {static_cast<int>(queued), asio::error::get_ssl_category()}};
+            if (socketState.lastErrno != 0)
+                return {Want::Nothing, {socketState.lastErrno, boost::system::system_category()}};
+            return {Want::Nothing, asio::ssl::error::stream_truncated};
+        default: return {Want::Nothing, asio::ssl::error::unexpected_result};
+    }
+}
+
+void TlsSocket::enterRole(handshake_type role) {
+    if (role == asio::ssl::stream_base::client)
+        SSL_set_connect_state(ssl_.get());
+    else
+        SSL_set_accept_state(ssl_.get());
+}
+
+TlsSocket::Step TlsSocket::handshakeStep() {
+    if (!socket_.is_open()) return {Want::Nothing, asio::error::bad_descriptor};
+    bool succeeded = false;
+    return attemptOnce([this] { return SSL_do_handshake(ssl_.get()); }, succeeded);
+}
+
+// Both directions move as much as they can without waiting: a read takes every
+// record OpenSSL already holds, a write as many records as the socket accepts,
+// so a burst costs one completion rather than one per record.
+TlsSocket::Step TlsSocket::readStep(asio::mutable_buffer target, std::size_t& done) {
+    if (readError_) return {Want::Nothing, *std::exchange(readError_, std::nullopt)};
+    if (!socket_.is_open()) return {Want::Nothing, asio::error::bad_descriptor};
+    auto* data = static_cast<char*>(target.data());
+    while (done < target.size()) {
+        std::size_t n = 0;
+        bool succeeded = false;
+        const Step step = attemptOnce(
+            [&] { return SSL_read_ex(ssl_.get(), data + done, target.size() - done, &n); }, succeeded);
+        if (succeeded) {
+            done += n;
+            if (!holdsInput()) break;
+            continue;
+        }
+        if (done == 0) return step;
+        if (step.want == Want::Nothing) readError_ = step.error;
+        break;
+    }
+    return {Want::Nothing, {}};
+}
+
+TlsSocket::Step TlsSocket::writeStep(asio::const_buffer source, std::size_t& done) {
+    if (writeError_) return {Want::Nothing, *std::exchange(writeError_, std::nullopt)};
+    if (!socket_.is_open()) return {Want::Nothing, asio::error::bad_descriptor};
+    const auto* data = static_cast<const char*>(source.data());
+    while (done < source.size()) {
+        std::size_t n = 0;
+        bool succeeded = false;
+        const Step step = attemptOnce(
+            [&] { return SSL_write_ex(ssl_.get(), data + done, source.size() - done, &n); }, succeeded);
+        if (succeeded) {
+            done += n;
+            continue;
+        }
+        if (done == 0) return step;
+        if (step.want == Want::Nothing) writeError_ = step.error;
+        break;
+    }
+    return {Want::Nothing, {}};
+}
+
+}  // namespace cg::net
