@@ -2,11 +2,13 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -39,8 +41,12 @@ namespace detail {
 template <class F, class Handler>
 struct BlockingTask final : BlockingPool::Task {
     using Result = std::invoke_result_t<F&>;
+    using TrackedExecutor = std::decay_t<decltype(asio::prefer(
+        std::declval<asio::associated_executor_t<Handler>>(), asio::execution::outstanding_work.tracked))>;
     BlockingTask(F f, Handler h)
-        : fn(std::move(f)), handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+        : fn(std::move(f)),
+          handler(std::move(h)),
+          work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
     void run() override {
         std::exception_ptr error;
         Result result{};
@@ -49,13 +55,16 @@ struct BlockingTask final : BlockingPool::Task {
         } catch (...) {
             error = std::current_exception();
         }
-        auto executor = work.get_executor();
-        asio::post(executor, [h = std::move(handler), error, r = std::move(result)]() mutable { h(error, std::move(r)); });
+        asio::post(*work, [h = std::move(handler), error, r = std::move(result)]() mutable { h(error, std::move(r)); });
+        // The tracked executor is this thread's last hold on the I/O side, and it
+        // goes last: once it is released the io_context may finish and be
+        // destroyed, so no copy of its executor (a strand's state) may outlive it
+        // here.
         work.reset();
     }
     F fn;
     Handler handler;
-    asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+    std::optional<TrackedExecutor> work;
 };
 }  // namespace detail
 

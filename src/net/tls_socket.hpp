@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace cg::net {
@@ -117,7 +118,7 @@ private:
     template <class Signature, class Attempt, class Token>
     auto run(Attempt attempt, Token&& token) {
         return asio::async_compose<Token, Signature>(
-            [this, attempt, waited = false, finished = false, done = std::size_t{0},
+            [this, attempt = std::move(attempt), waited = false, finished = false, done = std::size_t{0},
              result = boost::system::error_code{}](auto& self, boost::system::error_code waitError = {}) mutable {
                 if (!finished) {
                     if (waitError) {

@@ -108,6 +108,17 @@ public:
         peerThread.join();
     }
 
+    // Writes `data` in a coroutine of its own, beside whatever runs.
+    void startWrite(const std::string& data, error_code& error) {
+        asio::co_spawn(
+            io,
+            [this, &data, &error]() -> asio::awaitable<void> {
+                std::tie(error, std::ignore) =
+                    co_await asio::async_write(ours(), asio::buffer(data), as_tuple(use_awaitable));
+            },
+            asio::detached);
+    }
+
     asio::io_context io;
 
 private:
@@ -135,13 +146,7 @@ TEST_P(TlsSocketRoles, CarriesBothDirectionsAtOnce) {
     error_code writeError, readError;
     pair.run(
         [&]() -> asio::awaitable<void> {
-            asio::co_spawn(
-                pair.io,
-                [&]() -> asio::awaitable<void> {
-                    std::tie(writeError, std::ignore) =
-                        co_await asio::async_write(pair.ours(), asio::buffer(sent), as_tuple(use_awaitable));
-                },
-                asio::detached);
+            pair.startWrite(sent, writeError);
             std::tie(readError, std::ignore) =
                 co_await asio::async_read(pair.ours(), asio::buffer(received), as_tuple(use_awaitable));
         },
@@ -249,13 +254,7 @@ TEST(TlsSocket, ClosingTheSocketEndsPendingOperations) {
     const auto started = std::chrono::steady_clock::now();
     pair.run(
         [&]() -> asio::awaitable<void> {
-            asio::co_spawn(
-                pair.io,
-                [&]() -> asio::awaitable<void> {
-                    std::tie(writeError, std::ignore) =
-                        co_await asio::async_write(pair.ours(), asio::buffer(big), as_tuple(use_awaitable));
-                },
-                asio::detached);
+            pair.startWrite(big, writeError);
             asio::steady_timer timer(pair.io, std::chrono::milliseconds(200));
             asio::co_spawn(
                 pair.io,
