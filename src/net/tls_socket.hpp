@@ -50,6 +50,8 @@ public:
 
     // Input that OpenSSL has taken off the socket and not yet handed out.
     bool holdsInput() const;
+    // Gives OpenSSL's record buffers back when nothing is left in them.
+    void releaseBuffers() { SSL_free_buffers(ssl_.get()); }
 
     template <class Token>
     auto async_handshake(handshake_type role, Token&& token) {

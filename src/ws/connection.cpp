@@ -85,6 +85,9 @@ asio::awaitable<Result<Message>> Connection::readMessage() {
                     boost::system::error_code ignored;
                     if (stream_.socket().available(ignored) == 0) {
                         reader_.releaseIdleBuffer();
+                        // OpenSSL keeps its 17 KiB read buffer after a node's TLS 1.3
+                        // session tickets, RELEASE_BUFFERS notwithstanding.
+                        if (auto* tls = stream_.tls()) tls->releaseBuffers();
                         if (reader_.isEmpty()) {
                             auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read,
                                                                              as_tuple(use_awaitable));

@@ -3,6 +3,7 @@ stops everything it started."""
 import os
 import pty
 import re
+import signal
 import ssl
 import time
 import urllib.request
@@ -37,6 +38,15 @@ def alive(pid: int) -> bool:
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
+
+
+def wait_exit(pid: int, seconds: float) -> bool:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if os.waitpid(pid, os.WNOHANG)[0] == pid:
+            return True
+        time.sleep(0.1)
+    return False
 
 
 def test_demo_serves_the_page_and_ctrl_c_stops_everything():
@@ -75,8 +85,16 @@ def test_demo_serves_the_page_and_ctrl_c_stops_everything():
             if not chunk:
                 break
             out += chunk
-        os.waitpid(pid, 0)
+        stopped = wait_exit(pid, 20)
+        if not stopped:
+            for p in descendants(pid) | {pid}:
+                try:
+                    os.kill(p, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            os.waitpid(pid, 0)
         os.close(fd)
+    assert stopped, "the demo did not stop within 20 s of Ctrl-C"
     assert b"demo: stopped" in out
     time.sleep(0.5)
     assert not [p for p in started if alive(p)]
