@@ -81,7 +81,7 @@ def test_vnc_token_is_accepted_by_dump_with_the_password_masked(dev_stack):
     _, _, page = svc.get("/vnc?host=localhost&node=pve1&user=root%40pam&password=secret&vm=100&type=lxc")
     status, headers, body = svc.get("/dump?payload=" + token_in(page))
     assert (status, body) == (200, b"The decoded payload has been dumped to the console")
-    dumped = [parse_log_line(line)["msg"] for line in svc.stdout.lines if '"virtualization' in line][0]
+    dumped = parse_log_line(svc.stdout.wait_for('"virtualization'))["msg"]
     record = json.loads(dumped)
     assert record["virtualization"] == "lxc" and record["vmId"] == "100" and record["NodePort"] == "8006"
     assert record["nodeUser"] == "root@pam" and record["nodeUrl"] == "localhost"
@@ -94,7 +94,7 @@ def test_vnc_with_empty_port_and_type(dev_stack):
     node, svc = dev_stack()
     _, _, page = svc.get("/vnc?host=localhost&node=pve1&user=root%40pam&password=secret&vm=100&port=&type=")
     svc.get("/dump?payload=" + token_in(page))
-    dumped = [parse_log_line(line)["msg"] for line in svc.stdout.lines if '"virtualization' in line][0]
+    dumped = parse_log_line(svc.stdout.wait_for('"virtualization'))["msg"]
     record = json.loads(dumped)
     assert record["NodePort"] == "" and record["virtualization"] == ""
     # The node could not be reached with an empty port: the ticket stays empty, the page still comes.
