@@ -20,7 +20,8 @@ Context::Context(net::Stream& stream, beast::flat_buffer& buffer, BeastRequest& 
       request_(request),
       path_(std::move(path)),
       peer_(std::move(peer)),
-      local_(std::move(local)) {}
+      local_(std::move(local)),
+      keepAlive_(request.keep_alive()) {}
 
 std::string_view Context::rawQuery() const {
     const std::string_view target = request_.target();
@@ -88,7 +89,7 @@ asio::awaitable<void> Context::respond(int status, std::string_view contentType,
         res.content_length(body.size());
         if (!headRequest) res.body().assign(body);
     }
-    res.keep_alive(request_.keep_alive());
+    res.keep_alive(keepAlive_);
 
     boost::system::error_code ec;
     if (headRequest && bodyAllowed) {

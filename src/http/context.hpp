@@ -56,6 +56,10 @@ public:
     // Every value of a request header, in the order received.
     std::vector<std::string_view> headerValues(std::string_view name) const;
     const tcp::endpoint& peer() const { return peer_; }
+    // Whether the connection stays open after this request (the front decides
+    // from the request's version and Connection header).
+    bool keepAlive() const { return keepAlive_; }
+    void setKeepAlive(bool keepAlive) { keepAlive_ = keepAlive; }
     std::string clientIp() const;
 
     // --- the answer ---
@@ -116,6 +120,7 @@ private:
     tcp::endpoint peer_;
     tcp::endpoint local_;
     mutable std::optional<QueryPairs> query_;
+    bool keepAlive_;
 
     int status_ = 200;
     beast::http::fields responseHeaders_;

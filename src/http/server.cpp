@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,13 +11,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+
+#include "http/request_head.hpp"
 
 namespace cg::http {
 
-namespace bhttp = beast::http;
 using asio::as_tuple;
 using asio::use_awaitable;
 
@@ -24,19 +23,14 @@ namespace {
 
 constexpr std::size_t kHeaderLimit = 1 << 20;  // like common servers: 1 MiB of request headers
 constexpr std::size_t kBodyLimit = 1 << 20;
+constexpr std::size_t kReadChunk = 4096;
 
-// The answer to a request that cannot be parsed; the connection is closed after it.
+// The answer to a request that cannot be served; the connection is closed after it.
 asio::awaitable<void> rejectRequest(net::Stream& stream, int status) {
     const std::string text = std::to_string(status) + " " + std::string(reasonPhrase(status));
     const std::string answer = "HTTP/1.1 " + text +
                                "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
     co_await asio::async_write(stream, asio::buffer(answer), as_tuple(use_awaitable));
-}
-
-// A request that arrived but cannot be parsed, as opposed to a connection that ended.
-bool isMalformedRequest(const boost::system::error_code& ec) {
-    return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
 // The decoded path of an origin-form or absolute-form request target.
@@ -51,6 +45,128 @@ std::optional<std::string> decodedPath(std::string_view target) {
     }
     const auto q = target.find('?');
     return unescapePath(target.substr(0, q));
+}
+
+std::string_view bufferedText(const beast::flat_buffer& buffer) {
+    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+bool holdsTlsInput(net::Stream& stream) {
+    auto* tls = stream.tls();
+    return tls && tls->holdsInput();
+}
+
+enum class ReadOutcome { Data, Ended, TimedOut };
+
+// Reads what the peer has sent into `buffer` (`want` bytes at most); gives up
+// when `deadline` expires first, if one is given.
+asio::awaitable<ReadOutcome> readSome(net::Stream& stream, beast::flat_buffer& buffer, std::size_t want,
+                                      asio::steady_timer* deadline) {
+    const auto space = buffer.prepare(want);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (!deadline) {
+        std::tie(ec, n) = co_await stream.async_read_some(space, as_tuple(use_awaitable));
+    } else {
+        using namespace asio::experimental::awaitable_operators;
+        auto outcome = co_await (stream.async_read_some(space, as_tuple(use_awaitable)) ||
+                                 deadline->async_wait(as_tuple(use_awaitable)));
+        if (outcome.index() == 1) co_return ReadOutcome::TimedOut;
+        std::tie(ec, n) = std::get<0>(outcome);
+    }
+    buffer.commit(n);
+    co_return ec || n == 0 ? ReadOutcome::Ended : ReadOutcome::Data;
+}
+
+// The capacity the buffer will have after prepare(want).
+std::size_t capacityAfterPrepare(const beast::flat_buffer& buffer, std::size_t want) {
+    const std::size_t len = buffer.size();
+    if (want <= buffer.capacity() - len) return buffer.capacity();
+    return std::min(buffer.max_size(), std::max(2 * len, len + want));
+}
+
+enum class HeadOutcome { Complete, Closed, Refused };
+
+// Reads until `buffer` holds a whole request head. The head has `timeout`
+// from now; what its buffer holds counts against the shared budget meanwhile.
+asio::awaitable<HeadOutcome> readHead(net::Stream& stream, beast::flat_buffer& buffer, HeadScanner& scanner,
+                                      HeadBudget::Share& share, asio::steady_timer& deadline,
+                                      std::chrono::seconds timeout) {
+    // Right after the socket became readable a plain read cannot block, so a
+    // request that arrives in one piece never arms the timer.
+    bool armed = false;
+    bool mayBlock = stream.isTls();
+    for (;;) {
+        switch (scanner.feed(bufferedText(buffer))) {
+            case HeadScanner::State::Complete:
+                co_return HeadOutcome::Complete;
+            case HeadScanner::State::Malformed:
+                co_await rejectRequest(stream, 400);
+                co_return HeadOutcome::Refused;
+            case HeadScanner::State::Incomplete:
+                break;
+        }
+        if (buffer.size() >= kHeaderLimit) {
+            co_await rejectRequest(stream, 431);
+            co_return HeadOutcome::Refused;
+        }
+        const std::size_t want = std::min(kReadChunk, buffer.max_size() - buffer.size());
+        if (!share.resize(capacityAfterPrepare(buffer, want))) {
+            co_await rejectRequest(stream, 431);
+            co_return HeadOutcome::Refused;
+        }
+        if (mayBlock && !armed) {
+            deadline.expires_after(timeout);
+            armed = true;
+        }
+        const auto outcome = co_await readSome(stream, buffer, want, mayBlock ? &deadline : nullptr);
+        if (outcome != ReadOutcome::Data) co_return HeadOutcome::Closed;
+        mayBlock = true;
+    }
+}
+
+// Reads and drops the body that follows a head: no route takes a body, but
+// the next request on the connection starts after it.
+asio::awaitable<bool> skipBody(net::Stream& stream, beast::flat_buffer& buffer, const RequestHead& head) {
+    if (head.framing == BodyFraming::Length) {
+        std::uint64_t remaining = head.contentLength;
+        for (;;) {
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
+            buffer.consume(take);
+            remaining -= take;
+            if (remaining == 0) co_return true;
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 4 * kReadChunk));
+            const auto outcome = co_await readSome(stream, buffer, want, nullptr);
+            if (outcome != ReadOutcome::Data) co_return false;
+        }
+    }
+    if (head.framing == BodyFraming::Chunked) {
+        ChunkedBodySkipper skipper(kBodyLimit);
+        for (;;) {
+            const auto step = skipper.feed(bufferedText(buffer));
+            buffer.consume(step.used);
+            switch (step.state) {
+                case ChunkedBodySkipper::State::Done:
+                    co_return true;
+                case ChunkedBodySkipper::State::Malformed:
+                    co_await rejectRequest(stream, 400);
+                    co_return false;
+                case ChunkedBodySkipper::State::TooLarge:
+                    co_await rejectRequest(stream, 413);
+                    co_return false;
+                case ChunkedBodySkipper::State::NeedMore:
+                    break;
+            }
+            const auto outcome = co_await readSome(stream, buffer, 4 * kReadChunk, nullptr);
+            if (outcome != ReadOutcome::Data) co_return false;
+        }
+    }
+    co_return true;
+}
+
+HeadBudget& processHeadBudget() {
+    static HeadBudget budget(FrontLimits{}.headMemory);
+    return budget;
 }
 
 }  // namespace
@@ -71,8 +187,9 @@ TlsLoadResult loadServerTls(const std::string& certFile, const std::string& keyF
     return {ctx, ""};
 }
 
-Server::Server(asio::io_context& io, const Router& router, std::shared_ptr<asio::ssl::context> tls)
-    : io_(io), router_(router), tls_(std::move(tls)) {}
+Server::Server(asio::io_context& io, const Router& router, std::shared_ptr<asio::ssl::context> tls,
+               FrontLimits limits)
+    : io_(io), router_(router), tls_(std::move(tls)), limits_(limits), headBudget_(limits.headMemory) {}
 
 std::optional<std::string> Server::listen(unsigned short port) {
     boost::system::error_code ec;
@@ -98,6 +215,7 @@ void Server::start() { asio::co_spawn(io_, acceptLoop(), asio::detached); }
 
 asio::awaitable<void> Server::acceptLoop() {
     auto delay = std::chrono::milliseconds(5);
+    const ConnectionSettings settings{router_, headBudget_, limits_.headTimeout};
     for (;;) {
         auto strand = asio::make_strand(io_);
         auto [ec, socket] = co_await acceptor_->async_accept(strand, as_tuple(use_awaitable));
@@ -109,57 +227,78 @@ asio::awaitable<void> Server::acceptLoop() {
             continue;
         }
         delay = std::chrono::milliseconds(5);
-        socket.set_option(tcp::no_delay(true), ec);
+        net::applyConnectionOptions(socket.native_handle(), limits_.keepAlive);
         if (tls_) {
-            asio::co_spawn(strand, serveConnection(net::Stream(net::TlsSocket(std::move(socket), *tls_)), router_),
+            asio::co_spawn(strand, serveConnection(net::Stream(net::TlsSocket(std::move(socket), *tls_)), settings),
                            asio::detached);
         } else {
-            asio::co_spawn(strand, serveConnection(net::Stream(std::move(socket)), router_), asio::detached);
+            asio::co_spawn(strand, serveConnection(net::Stream(std::move(socket)), settings), asio::detached);
         }
     }
 }
 
 asio::awaitable<void> serveConnection(net::Stream stream, const Router& router) {
+    return serveConnection(std::move(stream), ConnectionSettings{router, processHeadBudget(), FrontLimits{}.headTimeout});
+}
+
+asio::awaitable<void> serveConnection(net::Stream stream, ConnectionSettings settings) {
     boost::system::error_code ec;
     const tcp::endpoint peer = stream.socket().remote_endpoint(ec);
     if (ec) co_return;
     const tcp::endpoint local = stream.socket().local_endpoint(ec);
+    asio::steady_timer deadline(stream.get_executor());
     if (auto* tls = stream.tls()) {
-        std::tie(ec) = co_await tls->async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
-        if (ec) {
+        // A client that never finishes its handshake is no client.
+        using namespace asio::experimental::awaitable_operators;
+        deadline.expires_after(settings.headTimeout);
+        auto outcome = co_await (tls->async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable)) ||
+                                 deadline.async_wait(as_tuple(use_awaitable)));
+        if (outcome.index() != 0 || std::get<0>(std::get<0>(outcome))) {
             stream.close();
             co_return;
         }
     }
 
     beast::flat_buffer buffer;
+    buffer.max_size(kHeaderLimit + kReadChunk);
+    HeadBudget::Share share(settings.headBudget);
     for (;;) {
-        bhttp::request_parser<bhttp::string_body> parser;
-        parser.header_limit(kHeaderLimit);
-        parser.body_limit(kBodyLimit);
-        std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, as_tuple(use_awaitable));
-        if (ec) {
-            if (ec == bhttp::error::header_limit)
-                co_await rejectRequest(stream, 431);
-            else if (ec == bhttp::error::body_limit)
-                co_await rejectRequest(stream, 413);
-            else if (isMalformedRequest(ec))
-                co_await rejectRequest(stream, 400);
+        if (buffer.size() == 0) {
+            // Between requests a connection may idle as long as it likes, and
+            // then holds no buffer.
+            buffer.shrink_to_fit();
+            if (!holdsTlsInput(stream)) {
+                auto [waitError] =
+                    co_await stream.socket().async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+                if (waitError) break;
+            }
+        }
+        HeadScanner scanner;
+        const auto headOutcome = co_await readHead(stream, buffer, scanner, share, deadline, settings.headTimeout);
+        share.clear();
+        if (headOutcome != HeadOutcome::Complete) break;
+
+        auto parsed = parseRequestHead(bufferedText(buffer).substr(0, scanner.headSize()), kBodyLimit);
+        buffer.consume(scanner.headSize());
+        if (auto* refusal = std::get_if<HeadRefusal>(&parsed)) {
+            co_await rejectRequest(stream, refusal->status);
             break;
         }
-        BeastRequest request = parser.release();
-        auto path = decodedPath(request.target());
-        if (!path || (request.version() >= 11 && request.find(bhttp::field::host) == request.end())) {
+        RequestHead& head = std::get<RequestHead>(parsed);
+        auto path = decodedPath(head.request.target());
+        if (!path) {
             co_await rejectRequest(stream, 400);
             break;
         }
+        const bool bodySkipped = co_await skipBody(stream, buffer, head);
+        if (!bodySkipped) break;
 
-        Context ctx(stream, buffer, request, std::move(*path), peer, local);
-        co_await router.dispatch(ctx);
+        Context ctx(stream, buffer, head.request, std::move(*path), peer, local);
+        ctx.setKeepAlive(head.keepAlive);
+        co_await settings.router.dispatch(ctx);
         if (ctx.hijacked()) co_return;  // the connection now belongs to the WebSocket session
         if (!ctx.written()) co_await ctx.writeHeaderNow();
-        if (ctx.connectionBroken() || !request.keep_alive()) break;
-        if (buffer.size() == 0) buffer.shrink_to_fit();  // an idle keep-alive connection holds no buffer
+        if (ctx.connectionBroken() || !head.keepAlive) break;
     }
     stream.close();
 }

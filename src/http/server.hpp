@@ -2,11 +2,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "http/head_budget.hpp"
 #include "http/router.hpp"
+#include "net/socket_options.hpp"
 
 namespace cg::http {
 
@@ -17,12 +20,31 @@ struct TlsLoadResult {
 };
 TlsLoadResult loadServerTls(const std::string& certFile, const std::string& keyFile);
 
+// Bounds on what a client may hold before it has sent a whole request head.
+// Nothing after the head has a time limit: a console may idle for hours.
+struct FrontLimits {
+    // From a request's first byte to the end of its head; from accept to the
+    // end of the TLS handshake. Past it the connection is closed quietly.
+    std::chrono::seconds headTimeout{30};
+    // All unfinished heads together; past it the newest is refused with 431.
+    std::size_t headMemory = 64u << 20;
+    net::KeepAlive keepAlive;
+};
+
+// What serving one connection needs besides the connection.
+struct ConnectionSettings {
+    const Router& router;
+    HeadBudget& headBudget;
+    std::chrono::seconds headTimeout{30};
+};
+
 // Serves HTTP/1.1 (or HTTPS when given a TLS context) on all interfaces. Each
 // connection runs on its own coroutine on its own strand; keep-alive and
-// pipelining are supported, and no time limit is set on anything.
+// pipelining are supported.
 class Server {
 public:
-    Server(asio::io_context& io, const Router& router, std::shared_ptr<asio::ssl::context> tls);
+    Server(asio::io_context& io, const Router& router, std::shared_ptr<asio::ssl::context> tls,
+           FrontLimits limits = {});
 
     // Opens the listening socket (port 0: any free port); the error text on failure.
     std::optional<std::string> listen(unsigned short port);
@@ -31,15 +53,21 @@ public:
     // Starts accepting; connections are served while the io_context runs.
     void start();
 
+    const HeadBudget& headBudget() const { return headBudget_; }
+
 private:
     asio::awaitable<void> acceptLoop();
     asio::io_context& io_;
     const Router& router_;
     std::shared_ptr<asio::ssl::context> tls_;
+    FrontLimits limits_;
+    HeadBudget headBudget_;
     std::optional<tcp::acceptor> acceptor_;
 };
 
 // Serves one connection until it closes or is handed over.
+asio::awaitable<void> serveConnection(net::Stream stream, ConnectionSettings settings);
+// The same with the default limits and a budget of the process's own.
 asio::awaitable<void> serveConnection(net::Stream stream, const Router& router);
 
 }  // namespace cg::http
