@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <boost/asio/io_context.hpp>
 
 #include "envfile/envfile.hpp"
@@ -20,10 +22,20 @@
 #include "session/active_sockets.hpp"
 #include "session/console_handler.hpp"
 #include "session/status_endpoint.hpp"
+#include "settings/settings.hpp"
 
 namespace {
 
-int serve(cg::http::Router& router) {
+// Many consoles need many descriptors (two each): take what the hard limit allows.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+int serve(cg::http::Router& router, const cg::settings::Limits& limits) {
     boost::asio::io_context io;
     std::shared_ptr<boost::asio::ssl::context> tls;
     const char* certFile = std::getenv("TLS_CERT");
@@ -36,7 +48,8 @@ int serve(cg::http::Router& router) {
         }
         tls = loaded.context;
     }
-    cg::http::Server server(io, router, tls);
+    const cg::http::FrontLimits front{limits.headTimeout, limits.headMemory, cg::net::processKeepAlive()};
+    cg::http::Server server(io, router, tls, front);
     if (auto error = server.listen(8080)) {
         std::cerr << *error << std::endl;
         return 1;
@@ -59,6 +72,7 @@ int main() {
 
     // A peer that goes away must not end the process; writes report EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
 
     // The console metrics exist from the start, whether or not they are served.
     cg::metrics::consoleMetrics();
@@ -66,16 +80,22 @@ int main() {
     cg::session::ActiveSockets activeSockets;
     const auto startTime = std::chrono::steady_clock::now();
     cg::log::Init();
+    const auto limits = cg::settings::readLimits();
+    if (!limits) {
+        std::cerr << limits.error() << std::endl;
+        return 1;
+    }
+    cg::net::setProcessKeepAlive({limits->keepAlive});
 
     cg::http::Router router;
     router.use(cg::http::requestLog(cg::http::requestLogHostName()));
     router.use(cg::http::recovery());
     router.get("/ready", [](cg::http::Context& ctx) { return ctx.text(200, "OK"); });
     router.get("/status", cg::session::statusEndpoint(startTime, activeSockets));
-    router.get("/", cg::session::consoleHandler(activeSockets));
+    router.get("/", cg::session::consoleHandler(activeSockets, limits->maxMessage));
     cg::metrics::InitPrometheus(router);
     cg::development::RegisterDevSetup(router);
 
     cg::log::Info("Start listening on port 8080");
-    return serve(router);
+    return serve(router, limits.value());
 }

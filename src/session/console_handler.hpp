@@ -2,6 +2,7 @@
 
 #include "http/context.hpp"
 #include "session/active_sockets.hpp"
+#include "ws/frame_reader.hpp"
 
 namespace cg::session {
 
@@ -9,6 +10,7 @@ namespace cg::session {
 // relayed console session with the Proxmox node the token's record names. The
 // handler returns when the session is over, so the request log line carries
 // the session's whole duration.
-http::Handler consoleHandler(ActiveSockets& registry);
+// `maxMessage` bounds every message relayed, in either direction.
+http::Handler consoleHandler(ActiveSockets& registry, std::uint64_t maxMessage = ws::kDefaultMaxMessage);
 
 }  // namespace cg::session

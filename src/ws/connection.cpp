@@ -34,14 +34,16 @@ Opcode opcodeOf(MessageType type) { return static_cast<Opcode>(type); }
 
 }  // namespace
 
-std::shared_ptr<Connection> Connection::create(net::Stream stream, Role role, std::string_view alreadyRead) {
-    return std::make_shared<Connection>(PrivateTag{}, std::move(stream), role, alreadyRead);
+std::shared_ptr<Connection> Connection::create(net::Stream stream, Role role, std::string_view alreadyRead,
+                                               std::uint64_t maxMessage) {
+    return std::make_shared<Connection>(PrivateTag{}, std::move(stream), role, alreadyRead, maxMessage);
 }
 
-Connection::Connection(PrivateTag, net::Stream stream, Role role, std::string_view alreadyRead)
+Connection::Connection(PrivateTag, net::Stream stream, Role role, std::string_view alreadyRead,
+                       std::uint64_t maxMessage)
     : stream_(std::move(stream)),
       role_(role),
-      reader_(role, role == Role::Server ? kServerReadBuffer : kClientReadBuffer),
+      reader_(role, role == Role::Server ? kServerReadBuffer : kClientReadBuffer, maxMessage),
       writeLock_(stream_.get_executor()) {
     if (!alreadyRead.empty()) reader_.preload(alreadyRead);
 }
@@ -120,6 +122,11 @@ asio::awaitable<Result<Message>> Connection::readMessage() {
                 const std::size_t bodySize = ev.closeCode == 1005 ? 0 : 2;
                 co_await writeControl(Opcode::Close, {body, bodySize});
                 co_return failRead(std::move(text));
+            }
+            case ReadEvent::Kind::TooBig: {
+                static constexpr char kBody[] = "\x03\xf1message too big";  // 1009
+                co_await writeControl(Opcode::Close, {kBody, sizeof kBody - 1});
+                co_return failRead("websocket: close 1009 (message too big)");
             }
             case ReadEvent::Kind::Violation: {
                 std::string body = {static_cast<char>(1002 >> 8), static_cast<char>(1002 & 0xff)};

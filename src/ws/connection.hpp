@@ -10,8 +10,9 @@
 // Role::Server is the browser side: it reads masked frames and writes each
 // message as one unmasked frame. Role::Client is the Proxmox side: it reads
 // unmasked frames and writes frames of at most 4096 payload bytes, each masked
-// with a fresh random key. There is no limit on message size and text is not
-// checked for UTF-8.
+// with a fresh random key. Text is not checked for UTF-8. A message larger than
+// the connection's limit is refused with close code 1009 as soon as a frame
+// header announces it, so a peer can never make the connection hold more.
 //
 // Control frames are handled inside readMessage: a ping is answered with a
 // pong, a pong is ignored, a close frame is answered with the same code and
@@ -59,8 +60,9 @@ class Connection {
 public:
     // Wraps a stream whose opening handshake is done. `alreadyRead` holds bytes
     // the peer sent right after its handshake: they are read first.
-    static std::shared_ptr<Connection> create(net::Stream stream, Role role, std::string_view alreadyRead = {});
-    Connection(PrivateTag, net::Stream stream, Role role, std::string_view alreadyRead);
+    static std::shared_ptr<Connection> create(net::Stream stream, Role role, std::string_view alreadyRead = {},
+                                              std::uint64_t maxMessage = kDefaultMaxMessage);
+    Connection(PrivateTag, net::Stream stream, Role role, std::string_view alreadyRead, std::uint64_t maxMessage);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 

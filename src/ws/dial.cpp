@@ -15,6 +15,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "net/socket_options.hpp"
 #include "ws/handshake.hpp"
 
 namespace cg::ws {
@@ -181,7 +182,8 @@ Result<DialTarget> parseDialUrl(std::string_view url) {
     return t;
 }
 
-asio::awaitable<DialResult> Dial(std::string url, HeaderList extraHeaders, bool verifyCertificate) {
+asio::awaitable<DialResult> Dial(std::string url, HeaderList extraHeaders, bool verifyCertificate,
+                                 std::uint64_t maxMessage) {
     auto parsed = parseDialUrl(url);
     if (!parsed) co_return dialFailure(parsed.error());
     const DialTarget& target = parsed.value();
@@ -201,7 +203,8 @@ asio::awaitable<DialResult> Dial(std::string url, HeaderList extraHeaders, bool 
                               connectError.message());
     }
     boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    // A node that vanishes must end its consoles, not hold them for ever.
+    net::applyConnectionOptions(socket.native_handle(), net::processKeepAlive());
 
     std::optional<net::Stream> stream;
     if (target.tls) {
@@ -287,7 +290,7 @@ asio::awaitable<DialResult> Dial(std::string url, HeaderList extraHeaders, bool 
 
     const auto pending = buffer.data();
     const std::string_view alreadyRead(static_cast<const char*>(pending.data()), pending.size());
-    co_return DialResult{Connection::create(std::move(*stream), Role::Client, alreadyRead), "", std::nullopt};
+    co_return DialResult{Connection::create(std::move(*stream), Role::Client, alreadyRead, maxMessage), "", std::nullopt};
 }
 
 }  // namespace cg::ws

@@ -46,7 +46,9 @@ struct DialResult {
     bool ok() const { return connection != nullptr; }
 };
 
-asio::awaitable<DialResult> Dial(std::string url, HeaderList extraHeaders, bool verifyCertificate);
+// `maxMessage`: the largest message the server may send on the connection.
+asio::awaitable<DialResult> Dial(std::string url, HeaderList extraHeaders, bool verifyCertificate,
+                                 std::uint64_t maxMessage = kDefaultMaxMessage);
 
 // The parts of a ws/wss URL that the dial uses.
 struct DialTarget {

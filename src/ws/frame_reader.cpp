@@ -5,8 +5,8 @@
 
 namespace cg::ws {
 
-FrameReader::FrameReader(Role role, std::size_t smallCapacity)
-    : role_(role), small_(std::max<std::size_t>(smallCapacity, 256)) {}
+FrameReader::FrameReader(Role role, std::size_t smallCapacity, std::uint64_t maxMessage)
+    : role_(role), small_(std::max<std::size_t>(smallCapacity, 256)), maxMessage_(maxMessage) {}
 
 void FrameReader::preload(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -141,6 +141,8 @@ ReadEvent FrameReader::next() {
                 add("bad opcode " + std::to_string(h->opcode));
         }
         if (h->masked != (role_ == Role::Server)) add("bad MASK");
+        // RFC 6455 5.2: the most significant bit of a 64-bit length must be 0.
+        if (h->length >> 63) add("len >= 2^63");
         if (!reasons.empty()) return violation(std::move(reasons));
 
         if (h->isControl()) {
@@ -176,6 +178,13 @@ ReadEvent FrameReader::next() {
             return ev;
         }
 
+        const std::uint64_t assembled =
+            h->opcode == static_cast<std::uint8_t>(Opcode::Continuation) ? msgEnd_ - msgStart_ : 0;
+        if (h->length > maxMessage_ - assembled) {
+            ReadEvent ev;
+            ev.kind = ReadEvent::Kind::TooBig;
+            return ev;
+        }
         rpos_ += h->size;
         if (h->opcode != static_cast<std::uint8_t>(Opcode::Continuation)) {
             msgType_ = static_cast<MessageType>(h->opcode);

@@ -12,7 +12,9 @@
 // view with spare bytes in front of it, where a writer can put the next frame
 // header without copying the payload. The buffer grows only as bytes arrive
 // (doubling when it is full of live bytes), never because a length field
-// announces a large frame; between messages it can be given back.
+// announces a large frame; between messages it can be given back. A message
+// may not grow past the reader's limit: a frame that would take it there is
+// refused as soon as its header arrives, before any of its bytes are held.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +27,10 @@
 
 namespace cg::ws {
 
+// The message size limit unless the caller sets one: noVNC's messages are
+// small, a clipboard paste can be large.
+inline constexpr std::uint64_t kDefaultMaxMessage = 16u << 20;
+
 struct ReadEvent {
     enum class Kind {
         NeedMore,   // every buffered byte is used; receive more
@@ -33,6 +39,7 @@ struct ReadEvent {
         Pong,       // payload
         Close,      // closeCode (1005 when the frame had no code), payload = reason
         Violation,  // reason: the protocol violations of one frame, joined by ", "
+        TooBig,     // a data frame would take its message past the size limit
     };
     Kind kind = Kind::NeedMore;
     MessageType type = MessageType::Binary;
@@ -48,8 +55,9 @@ public:
     // Spare bytes kept in front of every message: room for the largest header.
     static constexpr std::size_t kHeadroom = 16;
 
-    // `smallCapacity`: the buffer size used between messages (at least 256).
-    FrameReader(Role role, std::size_t smallCapacity);
+    // `smallCapacity`: the buffer size used between messages (at least 256);
+    // `maxMessage`: the largest message payload accepted.
+    FrameReader(Role role, std::size_t smallCapacity, std::uint64_t maxMessage = kDefaultMaxMessage);
 
     // Bytes that were received before the reader existed (after a handshake).
     void preload(std::string_view bytes);
@@ -80,6 +88,7 @@ private:
 
     Role role_;
     std::size_t small_;
+    std::uint64_t maxMessage_;
     std::unique_ptr<char[]> buf_;
     std::size_t cap_ = 0;
     std::size_t rpos_ = 0;  // first unparsed byte

@@ -23,7 +23,7 @@ asio::awaitable<UpgradeResult> refuse(http::Context& ctx, int status, std::strin
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> Upgrade(http::Context& ctx) {
+asio::awaitable<Result<std::shared_ptr<Connection>>> Upgrade(http::Context& ctx, std::uint64_t maxMessage) {
     const auto& request = ctx.request();
     constexpr std::string_view kNotWebSocket = "websocket: the client is not using the websocket protocol: ";
 
@@ -65,7 +65,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Upgrade(http::Context& ctx)
         taken.stream.close();
         co_return UpgradeResult::failure("write: " + ec.message());
     }
-    co_return Connection::create(std::move(taken.stream), Role::Server);
+    co_return Connection::create(std::move(taken.stream), Role::Server, {}, maxMessage);
 }
 
 }  // namespace cg::ws

@@ -21,6 +21,8 @@
 
 namespace cg::ws {
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> Upgrade(http::Context& ctx);
+// `maxMessage`: the largest message the browser may send on the connection.
+asio::awaitable<Result<std::shared_ptr<Connection>>> Upgrade(http::Context& ctx,
+                                                             std::uint64_t maxMessage = kDefaultMaxMessage);
 
 }  // namespace cg::ws

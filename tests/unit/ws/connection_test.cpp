@@ -236,8 +236,34 @@ INSTANTIATE_TEST_SUITE_P(
         ViolationCase{"close_reason_not_utf8", makeFrame(0x88, closePayload(1000, "\xc3"), true),
                       "invalid utf8 payload in close frame"},
         ViolationCase{"several_joined", makeFrame(0xf3, "x", false),
-                      "RSV1 set, RSV2 set, RSV3 set, bad opcode 3, bad MASK"}),
+                      "RSV1 set, RSV2 set, RSV3 set, bad opcode 3, bad MASK"},
+        ViolationCase{"length_top_bit", std::string("\x82\xff\x80\0\0\0\0\0\0\0\1\2\3\4", 14), "len >= 2^63"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ServerRole, AMessagePastTheLimitIsRefusedWith1009) {
+    // Announced in one frame, or gathered from continuations; either way the
+    // header that would cross the limit is enough.
+    const std::string big = std::string(kDefaultMaxMessage / 2, 'x');
+    const std::pair<const char*, std::string> cases[] = {
+        {"one frame", makeFrame(0x82, std::string(kDefaultMaxMessage + 1, 'x'), true).substr(0, 14)},
+        {"continuations", makeFrame(0x02, big, true) + makeFrame(0x00, big, true) +
+                              makeFrame(0x80, "x", true).substr(0, 6)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        IoThread io;
+        Mailbox<std::string> readErrors;
+        UpgradeServer server(io, echoSession(readErrors));
+        auto peer = RawSocket::connectTo(server.port());
+        peer.handshake();
+        peer.send(bytes);
+        const RawFrame answer = peer.readFrame();
+        EXPECT_EQ(answer.opcode, 8) << name;
+        EXPECT_EQ(answer.closeCode(), 1009) << name;
+        EXPECT_EQ(answer.closeReason(), "message too big") << name;
+        EXPECT_EQ(readErrors.take(), "websocket: close 1009 (message too big)") << name;
+        EXPECT_TRUE(peer.atEnd()) << name;
+    }
+}
 
 TEST(ServerRole, EndOfStreamIsAnAbnormalClosureWithNothingSent) {
     for (const std::string& partial : {std::string(), makeFrame(0x82, "cut short", true).substr(0, 8)}) {
@@ -468,6 +494,11 @@ TEST(ClientRole, AnswersPingsMaskedAndClosesOnViolations) {
         {"rsv1", makeFrame(0xc1, "x", false), 1002, "RSV1 set", "websocket: RSV1 set"},
         {"close_1000", makeFrame(0x88, closePayload(1000, "node going down"), false), 1000, "",
          "websocket: close 1000: node going down"},
+        // Refused from the header alone: the 16 MiB of payload never need to come.
+        {"past_the_limit", makeFrame(0x82, std::string(kDefaultMaxMessage + 1, 'x'), false).substr(0, 10), 1009,
+         "message too big", "websocket: close 1009 (message too big)"},
+        {"length_top_bit", std::string("\x82\x7f\xff\xff\xff\xff\xff\xff\xff\xff", 10), 1002, "len >= 2^63",
+         "websocket: len >= 2^63"},
     };
     for (const auto& c : cases) {
         RawListener listener;

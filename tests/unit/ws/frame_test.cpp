@@ -126,8 +126,9 @@ TEST(Utf8, AcceptsWellFormedTextOnly) {
 }
 
 // Feeds `bytes` to a reader in pieces of `step` bytes and collects the events.
-std::vector<std::string> readAll(Role role, const std::string& bytes, std::size_t step) {
-    FrameReader reader(role, 256);
+std::vector<std::string> readAll(Role role, const std::string& bytes, std::size_t step,
+                                 std::uint64_t maxMessage = kDefaultMaxMessage) {
+    FrameReader reader(role, 256, maxMessage);
     std::vector<std::string> events;
     std::size_t pos = 0;
     for (;;) {
@@ -159,6 +160,9 @@ std::vector<std::string> readAll(Role role, const std::string& bytes, std::size_
                 return events;
             case ReadEvent::Kind::Violation:
                 events.push_back("violation:" + ev.reason);
+                return events;
+            case ReadEvent::Kind::TooBig:
+                events.push_back("too big");
                 return events;
         }
     }
@@ -206,6 +210,11 @@ TEST(FrameReader, ReportsEveryViolationOfAFrame) {
          "RSV1 set, RSV2 set, RSV3 set, bad opcode 3, bad MASK"},
         {"control, several", Role::Client, makeFrame(0x49, std::string(200, 'p'), true),
          "RSV1 set, len > 125 for control, FIN not set on control, bad MASK"},
+        {"64-bit length with its top bit set", Role::Client, std::string("\x82\x7f\x80\0\0\0\0\0\0\x01", 10),
+         "len >= 2^63"},
+        {"top bit set on a continuation", Role::Server,
+         makeFrame(0x02, "a", true) + std::string("\x80\xff\xff\xff\xff\xff\xff\xff\xff\xff\1\2\3\4", 14),
+         "len >= 2^63"},
     };
     for (const auto& c : cases) {
         const auto events = readAll(c.role, c.bytes, 100000);
@@ -221,7 +230,8 @@ TEST(FrameReader, CloseWithoutCodeIs1005) {
 }
 
 TEST(FrameReader, ALyingLengthReservesNothingUntilBytesArrive) {
-    FrameReader reader(Role::Client, 1024);
+    // Even where the limit would allow the length, only bytes that arrived take memory.
+    FrameReader reader(Role::Client, 1024, std::uint64_t{1} << 63);
     // Claims 2^62 bytes, then sends 100 KB of them.
     std::string header = "\x82\x7f";
     for (int i = 7; i >= 0; --i) header.push_back(static_cast<char>(((1ull << 62) >> (8 * i)) & 0xff));
@@ -240,6 +250,37 @@ TEST(FrameReader, ALyingLengthReservesNothingUntilBytesArrive) {
         }
         fed += chunk.size();
         EXPECT_LE(reader.capacity(), 4 * fed + 4096);
+    }
+}
+
+TEST(FrameReader, RefusesAMessagePastTheLimitFromItsHeaderAlone) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string last;
+    };
+    const std::string at(1000, 'a');
+    // Only the header of the frame that crosses the limit is given: no payload byte is needed to refuse it.
+    auto headerOf = [](std::uint8_t first, std::size_t n) {
+        return makeFrame(first, std::string(n, 'x'), true).substr(0, n < 126 ? 6 : n < 65536 ? 8 : 14);
+    };
+    const Case cases[] = {
+        {"exactly the limit", makeFrame(0x82, at, true), "binary:" + at},
+        {"one byte more", headerOf(0x82, 1001), "too big"},
+        {"a 64 KiB header", headerOf(0x82, 70000), "too big"},
+        {"fragments up to the limit", makeFrame(0x02, at.substr(0, 600), true) + makeFrame(0x80, at.substr(600), true),
+         "binary:" + at},
+        {"fragments past the limit", makeFrame(0x01, at.substr(0, 600), true) + headerOf(0x80, 401), "too big"},
+        {"endless empty fragments stay within it",
+         makeFrame(0x01, "", true) + makeFrame(0x00, "", true) + makeFrame(0x00, "", true) + makeFrame(0x80, "x", true),
+         "text:x"},
+        {"control frames are not messages", makeFrame(0x89, std::string(125, 'p'), true) + makeFrame(0x82, "ok", true),
+         "binary:ok"},
+    };
+    for (const auto& c : cases) {
+        const auto events = readAll(Role::Server, c.bytes, 100000, 1000);
+        ASSERT_FALSE(events.empty()) << c.name;
+        EXPECT_EQ(events.back(), c.last) << c.name;
     }
 }
 

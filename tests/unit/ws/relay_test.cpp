@@ -221,8 +221,8 @@ TEST_F(SingleRelay, AThirdPartyCloseEndsABlockedRead) {
 
 TEST_F(SingleRelay, AThirdPartyCloseEndsABlockedWrite) {
     start();
-    // 32 MiB toward a peer that reads almost nothing: the write blocks.
-    sourcePeer->send(makeFrame(0x82, std::string(32 << 20, 'v'), true));
+    // The largest message allowed toward a peer that reads almost nothing: the write blocks.
+    sourcePeer->send(makeFrame(0x82, std::string(kDefaultMaxMessage, 'v'), true));
     destinationPeer->readExactly(1000);
     closeOnStrand(destination);
     const std::string log = finish();

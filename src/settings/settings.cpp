@@ -1,0 +1,51 @@
+#include "settings/settings.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace cg::settings {
+
+std::optional<std::string> value(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::string text(const char* name) { return value(name).value_or(""); }
+
+bool isOn(const char* name) {
+    const char* v = std::getenv(name);
+    return v && std::string_view(v) == "true";
+}
+
+Result<std::uint64_t> wholeNumber(const char* name, std::uint64_t fallback, std::uint64_t min, std::uint64_t max) {
+    const std::string v = text(name);
+    if (v.empty()) return fallback;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < min || n > max)
+        return Result<std::uint64_t>::failure(std::string(name) + " must be a whole number from " +
+                                              std::to_string(min) + " to " + std::to_string(max) + ", not \"" + v +
+                                              "\"");
+    return n;
+}
+
+Result<Limits> readLimits() {
+    Limits limits;
+    constexpr std::uint64_t kDay = 24 * 3600;
+    auto headTimeout = wholeNumber("REQUEST_HEAD_TIMEOUT_SECONDS", 30, 1, kDay);
+    if (!headTimeout) return Result<Limits>::failure(headTimeout.error());
+    auto headMemory = wholeNumber("REQUEST_HEAD_MEMORY_BYTES", limits.headMemory, 1u << 20, std::uint64_t{1} << 40);
+    if (!headMemory) return Result<Limits>::failure(headMemory.error());
+    auto keepAlive = wholeNumber("TCP_KEEPALIVE_SECONDS", 15, 1, 7200);
+    if (!keepAlive) return Result<Limits>::failure(keepAlive.error());
+    auto maxMessage = wholeNumber("WS_MAX_MESSAGE_BYTES", limits.maxMessage, 1024, std::uint64_t{1} << 40);
+    if (!maxMessage) return Result<Limits>::failure(maxMessage.error());
+    limits.headTimeout = std::chrono::seconds(headTimeout.value());
+    limits.headMemory = headMemory.value();
+    limits.keepAlive = std::chrono::seconds(keepAlive.value());
+    limits.maxMessage = maxMessage.value();
+    return limits;
+}
+
+}  // namespace cg::settings

@@ -1,0 +1,46 @@
+#pragma once
+
+// Every setting of the service is an environment variable; this is the one
+// place that reads them. Most are read afresh at each use (an operator may
+// change nothing at run time, but tests and the development tools rely on it);
+// the limits below are read once at start-up.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "log/result.hpp"
+
+namespace cg::settings {
+
+// The variable's value; nullopt when it is not set (set but empty is "").
+std::optional<std::string> value(const char* name);
+// The value, with unset as the empty text.
+std::string text(const char* name);
+// A switch is on only when its value is exactly "true".
+bool isOn(const char* name);
+
+// A whole number in [min, max]; `fallback` when unset or empty; a failure
+// naming the variable when the value is anything else.
+Result<std::uint64_t> wholeNumber(const char* name, std::uint64_t fallback, std::uint64_t min, std::uint64_t max);
+
+// The bounds that keep one process safe next to untrusted networks.
+struct Limits {
+    // A request head must be complete this long after its first byte, and a
+    // TLS handshake this long after the connection was accepted.
+    std::chrono::seconds headTimeout{30};
+    // Bytes all unfinished request heads together may hold.
+    std::size_t headMemory = 64u << 20;
+    // Idle time before the first TCP keep-alive probe, and between probes.
+    std::chrono::seconds keepAlive{15};
+    // Largest WebSocket message relayed, either way.
+    std::size_t maxMessage = 16u << 20;
+};
+
+// Reads REQUEST_HEAD_TIMEOUT_SECONDS, REQUEST_HEAD_MEMORY_BYTES,
+// TCP_KEEPALIVE_SECONDS and WS_MAX_MESSAGE_BYTES; the first malformed one fails.
+Result<Limits> readLimits();
+
+}  // namespace cg::settings
