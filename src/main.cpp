@@ -48,7 +48,7 @@ int serve(cg::http::Router& router, const cg::settings::Limits& limits) {
         }
         tls = loaded.context;
     }
-    const cg::http::FrontLimits front{limits.headTimeout, limits.headMemory, cg::net::processKeepAlive()};
+    const cg::http::FrontLimits front{limits.handshakeTimeout, limits.headMemory, cg::net::processKeepAlive()};
     cg::http::Server server(io, router, tls, front);
     if (auto error = server.listen(8080)) {
         std::cerr << *error << std::endl;
@@ -92,7 +92,7 @@ int main() {
     router.use(cg::http::recovery());
     router.get("/ready", [](cg::http::Context& ctx) { return ctx.text(200, "OK"); });
     router.get("/status", cg::session::statusEndpoint(startTime, activeSockets));
-    router.get("/", cg::session::consoleHandler(activeSockets, limits->maxMessage));
+    router.get("/", cg::session::consoleHandler(activeSockets, {limits->maxMessage, limits->handshakeTimeout}));
     cg::metrics::InitPrometheus(router);
     cg::development::RegisterDevSetup(router);
 

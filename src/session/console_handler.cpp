@@ -48,7 +48,7 @@ void markClosed(ActiveSockets& registry, const std::string& node, const std::str
 }
 
 
-asio::awaitable<void> runConsole(http::Context& ctx, ActiveSockets& registry, std::uint64_t maxMessage) {
+asio::awaitable<void> runConsole(http::Context& ctx, ActiveSockets& registry, ConsoleLimits limits) {
     const auto claims = co_await verifiedPayload(ctx);
     if (!claims) co_return;
     // A ciphertext that is not a whole number of blocks throws here; the
@@ -77,7 +77,8 @@ asio::awaitable<void> runConsole(http::Context& ctx, ActiveSockets& registry, st
 
     ws::HeaderList headers;
     for (auto& [name, value] : types::PveAuthHeaders(config)) headers.emplace_back(std::move(name), std::move(value));
-    auto dial = co_await ws::Dial(config.GetVncUrl(), std::move(headers), verifyCertificate, maxMessage);
+    auto dial = co_await ws::Dial(config.GetVncUrl(), std::move(headers), verifyCertificate, limits.maxMessage,
+                                  limits.nodeHandshakeTimeout);
     if (!dial.ok()) {
         if (dial.response)
             log::Error("Error connecting to PVE WebSocket:", log::Value::error(dial.error), " Status Message: ",
@@ -92,7 +93,7 @@ asio::awaitable<void> runConsole(http::Context& ctx, ActiveSockets& registry, st
     std::shared_ptr<ws::Connection> node = dial.connection;
     CloseOnExit closeNode{node};
 
-    auto upgraded = co_await ws::Upgrade(ctx, maxMessage);
+    auto upgraded = co_await ws::Upgrade(ctx, limits.maxMessage);
     if (!upgraded) {
         log::Info("Failed upgrading WebSocket:", log::Value::error(upgraded.error()));
         co_return;
@@ -123,8 +124,8 @@ asio::awaitable<void> runConsole(http::Context& ctx, ActiveSockets& registry, st
 
 }  // namespace
 
-http::Handler consoleHandler(ActiveSockets& registry, std::uint64_t maxMessage) {
-    return [&registry, maxMessage](http::Context& ctx) { return runConsole(ctx, registry, maxMessage); };
+http::Handler consoleHandler(ActiveSockets& registry, ConsoleLimits limits) {
+    return [&registry, limits](http::Context& ctx) { return runConsole(ctx, registry, limits); };
 }
 
 }  // namespace cg::session

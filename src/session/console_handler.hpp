@@ -2,7 +2,7 @@
 
 #include "http/context.hpp"
 #include "session/active_sockets.hpp"
-#include "ws/frame_reader.hpp"
+#include "ws/dial.hpp"
 
 namespace cg::session {
 
@@ -10,7 +10,13 @@ namespace cg::session {
 // relayed console session with the Proxmox node the token's record names. The
 // handler returns when the session is over, so the request log line carries
 // the session's whole duration.
-// `maxMessage` bounds every message relayed, in either direction.
-http::Handler consoleHandler(ActiveSockets& registry, std::uint64_t maxMessage = ws::kDefaultMaxMessage);
+struct ConsoleLimits {
+    // The largest message relayed, in either direction.
+    std::uint64_t maxMessage = ws::kDefaultMaxMessage;
+    // How long the node has to finish TLS and answer the console's opening request.
+    std::chrono::seconds nodeHandshakeTimeout = ws::kDefaultHandshakeTimeout;
+};
+
+http::Handler consoleHandler(ActiveSockets& registry, ConsoleLimits limits = {});
 
 }  // namespace cg::session

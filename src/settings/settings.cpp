@@ -33,15 +33,15 @@ Result<std::uint64_t> wholeNumber(const char* name, std::uint64_t fallback, std:
 Result<Limits> readLimits() {
     Limits limits;
     constexpr std::uint64_t kDay = 24 * 3600;
-    auto headTimeout = wholeNumber("REQUEST_HEAD_TIMEOUT_SECONDS", 30, 1, kDay);
-    if (!headTimeout) return Result<Limits>::failure(headTimeout.error());
+    auto handshakeTimeout = wholeNumber("HANDSHAKE_TIMEOUT_SECONDS", 30, 1, kDay);
+    if (!handshakeTimeout) return Result<Limits>::failure(handshakeTimeout.error());
     auto headMemory = wholeNumber("REQUEST_HEAD_MEMORY_BYTES", limits.headMemory, 1u << 20, std::uint64_t{1} << 40);
     if (!headMemory) return Result<Limits>::failure(headMemory.error());
     auto keepAlive = wholeNumber("TCP_KEEPALIVE_SECONDS", 15, 1, 7200);
     if (!keepAlive) return Result<Limits>::failure(keepAlive.error());
     auto maxMessage = wholeNumber("WS_MAX_MESSAGE_BYTES", limits.maxMessage, 1024, std::uint64_t{1} << 40);
     if (!maxMessage) return Result<Limits>::failure(maxMessage.error());
-    limits.headTimeout = std::chrono::seconds(headTimeout.value());
+    limits.handshakeTimeout = std::chrono::seconds(handshakeTimeout.value());
     limits.headMemory = headMemory.value();
     limits.keepAlive = std::chrono::seconds(keepAlive.value());
     limits.maxMessage = maxMessage.value();

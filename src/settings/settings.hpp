@@ -28,9 +28,10 @@ Result<std::uint64_t> wholeNumber(const char* name, std::uint64_t fallback, std:
 
 // The bounds that keep one process safe next to untrusted networks.
 struct Limits {
-    // A request head must be complete this long after its first byte, and a
-    // TLS handshake this long after the connection was accepted.
-    std::chrono::seconds headTimeout{30};
+    // How long a peer has for its side of an opening: a client's TLS
+    // handshake (from accept) and each request head (from its first byte); a
+    // node's TLS handshake and WebSocket answer (from connect).
+    std::chrono::seconds handshakeTimeout{30};
     // Bytes all unfinished request heads together may hold.
     std::size_t headMemory = 64u << 20;
     // Idle time before the first TCP keep-alive probe, and between probes.
@@ -39,7 +40,7 @@ struct Limits {
     std::size_t maxMessage = 16u << 20;
 };
 
-// Reads REQUEST_HEAD_TIMEOUT_SECONDS, REQUEST_HEAD_MEMORY_BYTES,
+// Reads HANDSHAKE_TIMEOUT_SECONDS, REQUEST_HEAD_MEMORY_BYTES,
 // TCP_KEEPALIVE_SECONDS and WS_MAX_MESSAGE_BYTES; the first malformed one fails.
 Result<Limits> readLimits();
 

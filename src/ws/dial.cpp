@@ -15,6 +15,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "net/deadline.hpp"
 #include "net/socket_options.hpp"
 #include "ws/handshake.hpp"
 
@@ -183,7 +184,7 @@ Result<DialTarget> parseDialUrl(std::string_view url) {
 }
 
 asio::awaitable<DialResult> Dial(std::string url, HeaderList extraHeaders, bool verifyCertificate,
-                                 std::uint64_t maxMessage) {
+                                 std::uint64_t maxMessage, std::chrono::seconds handshakeTimeout) {
     auto parsed = parseDialUrl(url);
     if (!parsed) co_return dialFailure(parsed.error());
     const DialTarget& target = parsed.value();
@@ -205,6 +206,10 @@ asio::awaitable<DialResult> Dial(std::string url, HeaderList extraHeaders, bool 
     boost::system::error_code ignored;
     // A node that vanishes must end its consoles, not hold them for ever.
     net::applyConnectionOptions(socket.native_handle(), net::processKeepAlive());
+    // A node that accepts the connection and then never finishes its side of
+    // the opening would hold the console request for ever.
+    net::SocketDeadline deadline(executor, socket.native_handle(), handshakeTimeout);
+    const std::string timedOut = "timed out after " + std::to_string(handshakeTimeout.count()) + "s";
 
     std::optional<net::Stream> stream;
     if (target.tls) {
@@ -224,6 +229,11 @@ asio::awaitable<DialResult> Dial(std::string url, HeaderList extraHeaders, bool 
         }
         auto [handshakeError] = co_await tls.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
         if (handshakeError) {
+            deadline.disarm();
+            if (deadline.expired()) {
+                tls.next_layer().close(ignored);
+                co_return dialFailure("tls: handshake " + timedOut);
+            }
             const long verifyResult = SSL_get_verify_result(ssl);
             tls.next_layer().close(ignored);
             if (verifyCertificate && verifyResult != X509_V_OK)
@@ -248,8 +258,9 @@ asio::awaitable<DialResult> Dial(std::string url, HeaderList extraHeaders, bool 
     request += "\r\n";
     auto [writeError, written] = co_await asio::async_write(*stream, asio::buffer(request), as_tuple(use_awaitable));
     if (writeError) {
+        deadline.disarm();
         stream->close();
-        co_return dialFailure("write: " + writeError.message());
+        co_return dialFailure("write: " + (deadline.expired() ? timedOut : writeError.message()));
     }
 
     boost::beast::flat_buffer buffer;
@@ -258,7 +269,9 @@ asio::awaitable<DialResult> Dial(std::string url, HeaderList extraHeaders, bool 
     parser.body_limit(boost::none);
     auto [readError, headerBytes] = co_await bhttp::async_read_header(*stream, buffer, parser, as_tuple(use_awaitable));
     if (readError) {
+        deadline.disarm();
         stream->close();
+        if (deadline.expired()) co_return dialFailure("read response: " + timedOut);
         const bool ended = readError == bhttp::error::end_of_stream || readError == asio::error::eof ||
                            readError == bhttp::error::partial_message;
         co_return dialFailure("read response: " + (ended ? std::string("unexpected EOF") : readError.message()));
@@ -284,10 +297,12 @@ asio::awaitable<DialResult> Dial(std::string url, HeaderList extraHeaders, bool 
             if (bodyError && bodyError != bhttp::error::need_buffer) break;
         }
         response.body.assign(body, got);
+        deadline.disarm();
         stream->close();
         co_return DialResult{nullptr, "websocket: bad handshake", std::move(response)};
     }
 
+    deadline.disarm();
     const auto pending = buffer.data();
     const std::string_view alreadyRead(static_cast<const char*>(pending.data()), pending.size());
     co_return DialResult{Connection::create(std::move(*stream), Role::Client, alreadyRead, maxMessage), "", std::nullopt};

@@ -16,6 +16,7 @@
 // closed; bytes sent right after the 101 are the first the connection reads.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,9 +47,14 @@ struct DialResult {
     bool ok() const { return connection != nullptr; }
 };
 
-// `maxMessage`: the largest message the server may send on the connection.
+inline constexpr std::chrono::seconds kDefaultHandshakeTimeout{30};
+
+// `maxMessage`: the largest message the server may send on the connection;
+// `handshakeTimeout`: how long the server has, from the TCP connection on, to
+// finish TLS and answer the opening request.
 asio::awaitable<DialResult> Dial(std::string url, HeaderList extraHeaders, bool verifyCertificate,
-                                 std::uint64_t maxMessage = kDefaultMaxMessage);
+                                 std::uint64_t maxMessage = kDefaultMaxMessage,
+                                 std::chrono::seconds handshakeTimeout = kDefaultHandshakeTimeout);
 
 // The parts of a ws/wss URL that the dial uses.
 struct DialTarget {

@@ -110,14 +110,14 @@ class Process:
     """A started program with its output collected line by line."""
 
     def __init__(self, argv: list[str], env: dict[str, str] | None = None, cwd: str | os.PathLike | None = None,
-                 stdout=None):
+                 stdout=None, preexec_fn=None):
         full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         full_env.update(SANITIZER_ENV)
         full_env.update(env or {})
         self.argv = argv
         self.proc = subprocess.Popen(argv, env=full_env, cwd=cwd,
                                      stdout=stdout if stdout is not None else subprocess.PIPE,
-                                     stderr=subprocess.PIPE, start_new_session=True)
+                                     stderr=subprocess.PIPE, start_new_session=True, preexec_fn=preexec_fn)
         self.stdout = Lines(self.proc.stdout) if stdout is None else None
         self.stderr = Lines(self.proc.stderr)
 
@@ -169,8 +169,8 @@ class Service(Process):
     """The consolegate binary, listening on 8080."""
 
     def __init__(self, env: dict[str, str] | None = None, cwd: str | os.PathLike | None = None, wait: bool = True,
-                 binary: pathlib.Path = BINARY, stdout=None, args: list[str] | None = None):
-        super().__init__([str(binary)] + (args or []), env=env, cwd=cwd, stdout=stdout)
+                 binary: pathlib.Path = BINARY, stdout=None, args: list[str] | None = None, preexec_fn=None):
+        super().__init__([str(binary)] + (args or []), env=env, cwd=cwd, stdout=stdout, preexec_fn=preexec_fn)
         self.tls = bool((env or {}).get("TLS_CERT"))
         if wait:
             wait_for_port(PORT, proc=self.proc)

@@ -357,3 +357,96 @@ def test_sessions_leave_nothing_behind(stack):
     wait_until(lambda: stack.status() == {"pve1": []} and stack.metrics()["vnc_proxy_current_sessions"] == 0)
     wait_until(lambda: svc.open_fds() <= fds_before, timeout=15)
     assert stack.metrics()["vnc_proxy_total_processed"] == 1 + 30
+
+
+# --- bounds on what a peer may make a console hold -------------------------------------------------
+
+@pytest.fixture
+def limited_stack(start_service, start_pve_sim):
+    """The stack of `stack` with a small message limit."""
+    node = start_pve_sim("--echo", "--accept-any-vncticket")
+    env = {"JWT_SIGN_KEY": KEY.decode(), "SSL_CERT_FILE": str(node.cert), "PROMETHEUS_METRICS": "true",
+           "WS_MAX_MESSAGE_BYTES": "65536"}
+    svc = start_service(env=env)
+
+    class Stack:
+        pass
+
+    s = Stack()
+    s.node, s.service = node, svc
+    s.status = lambda: json.loads(svc.get("/status?key=" + KEY.decode())[2])["activeSockets"]
+    return s
+
+
+def _upgrade_request(token: str) -> bytes:
+    return (f"GET /?payload={token} HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n").encode()
+
+
+def _read_frame(sock: socket.socket) -> tuple[int, bytes]:
+    """One unmasked frame from the service: (opcode, payload)."""
+    def exactly(n):
+        data = b""
+        while len(data) < n:
+            chunk = sock.recv(n - len(data))
+            if not chunk:
+                raise ConnectionError("closed")
+            data += chunk
+        return data
+    first, second = exactly(2)
+    length = second & 0x7F
+    if length == 126:
+        length = int.from_bytes(exactly(2), "big")
+    elif length == 127:
+        length = int.from_bytes(exactly(8), "big")
+    return first & 0x0F, exactly(length)
+
+
+@pytest.mark.parametrize("name,frames,code", [
+    # One frame announcing far more than the limit, with a trickle of its bytes behind it.
+    ("announced", [b"\x82\xff" + (1 << 32).to_bytes(8, "big") + b"\x00\x00\x00\x00" + b"x" * 100], 1009),
+    # Gathered from continuations, each frame small.
+    ("gathered", [b"\x02\xfe" + (40000).to_bytes(2, "big") + b"\x00\x00\x00\x00" + b"y" * 40000,
+                  b"\x00\xfe" + (40000).to_bytes(2, "big") + b"\x00\x00\x00\x00" + b"y" * 40000], 1009),
+    # A 64-bit length with its top bit set is a protocol error, not a large message.
+    ("top bit", [b"\x82\xff" + (1 << 63 | 5).to_bytes(8, "big") + b"\x00\x00\x00\x00"], 1002),
+])
+def test_a_message_past_the_limit_ends_the_console(limited_stack, name, frames, code):
+    stack = limited_stack
+    sock = socket.create_connection(("127.0.0.1", 8080), timeout=10)
+    sock.sendall(_upgrade_request(token_for(record(stack.node))))
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += sock.recv(1)
+    assert head.startswith(b"HTTP/1.1 101 ")
+    wait_until(lambda: stack.status() == {"pve1": ["100"]})
+    # A message right at the limit still goes through and back.
+    at_limit = b"z" * 65536
+    sock.sendall(b"\x82\xff" + len(at_limit).to_bytes(8, "big") + b"\x00\x00\x00\x00" + at_limit)
+    assert _read_frame(sock) == (2, at_limit)
+    for frame in frames:
+        try:
+            sock.sendall(frame)
+        except OSError:
+            break
+    opcode, payload = _read_frame(sock)
+    assert opcode == 8 and int.from_bytes(payload[:2], "big") == code, payload
+    sock.close()
+    out = stack.service.stdout
+    line = out.wait_for("Bridge from Client to PVE closed for 100")
+    assert parse_log_line(out.lines[out.lines.index(line) - 1])["msg"] == "Error reading from WebSocket"
+    wait_until(lambda: stack.status() == {"pve1": []})
+    metrics = stack.service.get("/metrics")[2].decode()
+    assert "\nvnc_proxy_current_sessions 0\n" in metrics
+
+
+def test_a_console_request_with_an_odd_connection_header_fails_the_upgrade(stack):
+    token = token_for(record(stack.node))
+    answer = raw_exchange(f"GET /?payload={token} HTTP/1.1\r\nHost: x\r\nConnection: keep-alive upgrade\r\n"
+                          "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n".encode(), read_until_close=False)
+    head, _, body = answer.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 400 Bad Request") and body == b"Bad Request\n"
+    assert stack.log_fields("Failed upgrading WebSocket:")["msg"].endswith(
+        "'upgrade' token not found in 'Connection' header")
+    assert stack.log_fields('\\"GET /\\" 400')["statusCode"] == "400"

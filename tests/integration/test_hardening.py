@@ -1,0 +1,250 @@
+"""The HTTP front against clients that misbehave on purpose or by accident:
+heads that never end, handshakes that never start, framing that could smuggle
+a request, a process short of descriptors. The service must stay bounded and
+keep serving everyone else."""
+from __future__ import annotations
+
+import concurrent.futures
+import os
+import re
+import resource
+import socket
+import ssl
+import time
+
+import pytest
+
+from harness import PORT, parse_log_line, raw_exchange, sanitized_build, wait_for_port
+
+
+def connect(timeout: float = 10.0) -> socket.socket:
+    return socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
+
+
+def closed_by_peer(sock: socket.socket, within: float) -> bool:
+    """True when the service closes the connection (EOF or reset) within `within` seconds."""
+    sock.settimeout(within)
+    try:
+        while True:
+            data = sock.recv(65536)
+            if not data:
+                return True
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except socket.timeout:
+        return False
+
+
+def wait_until(predicate, timeout: float = 10.0, interval: float = 0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(interval)
+
+
+# A body that looks like a request: skipped as a body, never served.
+_BODY_LIKE_A_REQUEST = b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+# --- framing: strict where a request could be smuggled, lenient where handlers decide -------------
+
+@pytest.mark.parametrize("request_bytes,answer,logged", [
+    # Connection as text: a value that is not a clean token list is no parse error.
+    (b"GET /ready HTTP/1.1\r\nHost: x\r\nConnection: keep-alive upgrade\r\n\r\n"
+     b"GET /ready HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+     [b"HTTP/1.1 200 OK", b"HTTP/1.1 200 OK"], 2),
+    (b"GET /ready HTTP/1.1\r\nHost: x\r\nUpgrade: something else entirely\r\nConnection: close\r\n\r\n",
+     [b"HTTP/1.1 200 OK"], 1),
+    (b"GET /ready HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", [b"HTTP/1.1 400 Bad Request"], 0),
+    # An unknown coding is refused and the connection closed: the request behind it is never
+    # mistaken for a body, nor left unanswered on an open connection.
+    (b"GET /ready HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\nGET /ready HTTP/1.1\r\nHost: x\r\n\r\n",
+     [b"HTTP/1.1 501 Not Implemented"], 0),
+    (b"GET /ready HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n"
+     b"GET /ready HTTP/1.1\r\nHost: x\r\n\r\n", [b"HTTP/1.1 501 Not Implemented"], 0),
+    (b"GET /ready HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+     [b"HTTP/1.1 400 Bad Request"], 0),
+    # Bodies are skipped exactly, so what follows them is the next request.
+    (b"GET /ready HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s" % (len(_BODY_LIKE_A_REQUEST), _BODY_LIKE_A_REQUEST)
+     + b"GET /ready HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", [b"HTTP/1.1 200 OK", b"HTTP/1.1 200 OK"], 2),
+    (b"GET /ready HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4;x=y\r\nbody\r\n0\r\nTrail: er\r\n\r\n"
+     b"GET /ready HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", [b"HTTP/1.1 200 OK", b"HTTP/1.1 200 OK"], 2),
+    (b"GET /ready HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", [b"HTTP/1.1 400 Bad Request"], 0),
+    (b"GET /ready HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", [b"HTTP/1.1 413 Payload Too Large"], 0),
+    (b"GET /ready HTTP/1.1\nHost: x\n\n", [b"HTTP/1.1 400 Bad Request"], 0),
+    (b"GET /ready HTTP/2.0\r\nHost: x\r\n\r\n", [b"HTTP/1.1 505 HTTP Version Not Supported"], 0),
+])
+def test_framing_is_strict_and_header_text_is_passed_through(start_service, request_bytes, answer, logged):
+    svc = start_service()
+    before = len([line for line in svc.stdout.lines if "statusCode=" in line])
+    got = raw_exchange(request_bytes)
+    statuses = re.findall(rb"HTTP/1\.1 \d{3} [^\r]*", got)
+    assert statuses == answer, got
+    # Every request that reached a route has its log line; refused ones have none.
+    wait_until(lambda: len([l for l in svc.stdout.lines if "statusCode=" in l]) - before >= logged, timeout=5)
+    assert len([line for line in svc.stdout.lines if "statusCode=" in line]) - before == logged
+    assert svc.get("/ready")[::2] == (200, b"OK")
+
+
+# --- deadlines on what comes before a request ------------------------------------------------------
+
+def test_a_head_must_be_complete_in_time_but_an_idle_connection_may_wait(start_service, server_cert):
+    svc = start_service(env={"HANDSHAKE_TIMEOUT_SECONDS": "1"})
+    stalled = connect()
+    stalled.sendall(b"GET /ready HTTP/1.1\r\nHo")
+    idle = connect()
+    idle.sendall(b"GET /ready HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert idle.recv(4096).startswith(b"HTTP/1.1 200 OK")
+    # The stalled head is closed quietly: no answer, no log line.
+    assert closed_by_peer(stalled, within=15)
+    stalled.close()
+    # The connection that finished its request stays, idle, past the deadline.
+    time.sleep(1.5)
+    idle.sendall(b"GET /ready HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert idle.recv(4096).startswith(b"HTTP/1.1 200 OK")
+    idle.close()
+    assert wait_until(lambda: sum("statusCode=" in line for line in svc.stdout.lines) == 2, timeout=5)
+    time.sleep(0.2)
+    assert sum("statusCode=" in line for line in svc.stdout.lines) == 2
+
+    # A head that trickles in a byte at a time gets no more time than one that stalls.
+    trickle = connect()
+    started = time.monotonic()
+    closed = False
+    for byte in b"GET /ready HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 200:
+        try:
+            trickle.sendall(bytes([byte]))
+        except OSError:
+            closed = True
+            break
+        time.sleep(0.05)
+        if time.monotonic() - started > 15:
+            break
+    assert closed or closed_by_peer(trickle, within=5)
+    trickle.close()
+
+
+def test_a_tls_client_that_never_says_hello_is_let_go(start_service, server_cert):
+    cert, key = server_cert
+    start_service(env={"TLS_CERT": str(cert), "TLS_KEY": str(key), "HANDSHAKE_TIMEOUT_SECONDS": "1"})
+    silent = connect()
+    assert closed_by_peer(silent, within=15)
+    silent.close()
+    # A real client in good time is served.
+    assert raw_exchange(b"GET /ready HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", tls=True).startswith(
+        b"HTTP/1.1 200 OK")
+
+
+# --- memory held by unfinished heads ---------------------------------------------------------------
+
+def _send_endless_head(size: int) -> tuple[socket.socket | None, bytes]:
+    """Opens a connection and sends a head of `size` bytes without its end; returns the socket
+    (still open) and whatever the service answered meanwhile."""
+    sock = connect(timeout=20)
+    line = b"X-Fill: " + b"a" * 1000 + b"\r\n"
+    head = b"GET / HTTP/1.1\r\nHost: x\r\n" + line * (size // len(line))
+    try:
+        sock.sendall(head)
+    except OSError:
+        pass
+    sock.settimeout(0.3)
+    answer = b""
+    try:
+        answer = sock.recv(4096)
+    except (socket.timeout, OSError):
+        pass
+    return sock, answer
+
+
+def test_unfinished_heads_share_one_budget_and_give_the_memory_back(start_service):
+    budget = 16 << 20
+    svc = start_service(env={"REQUEST_HEAD_MEMORY_BYTES": str(budget)})
+    baseline = svc.rss_bytes()
+    # Each head stops just short of the 1 MiB limit, so each alone would be allowed.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
+        results = list(pool.map(lambda _: _send_endless_head(1_040_000), range(60)))
+    refused = [answer for _, answer in results if answer.startswith(b"HTTP/1.1 431 ")]
+    held = [answer for _, answer in results if answer == b""]
+    assert len(refused) + len(held) == 60
+    # Each held head takes up to 2 MiB of buffer, so at most budget / 1 MiB fit; the rest are refused.
+    assert 1 <= len(held) <= budget // (1 << 20)
+    assert len(refused) >= 60 - budget // (1 << 20)
+    # Everyone else is still served while the budget is spent.
+    assert svc.get("/ready")[::2] == (200, b"OK")
+    if not sanitized_build():  # the sanitizer's allocator keeps freed memory on purpose
+        assert svc.rss_bytes() - baseline < budget + (24 << 20)
+    for sock, _ in results:
+        sock.close()
+    if not sanitized_build():
+        # The burst's pages go back to the system once its heads are gone.
+        assert wait_until(lambda: svc.rss_bytes() - baseline < (8 << 20), timeout=10), \
+            f"RSS {svc.rss_bytes() >> 20} MiB, baseline {baseline >> 20} MiB"
+    assert svc.get("/ready")[::2] == (200, b"OK")
+
+
+def test_one_head_past_the_limit_is_refused_whatever_the_budget(start_service):
+    svc = start_service()
+    sock, answer = _send_endless_head(1_100_000)
+    sock.close()
+    assert answer.startswith(b"HTTP/1.1 431 Request Header Fields Too Large")
+    assert svc.alive()
+
+
+# --- settings and descriptors --------------------------------------------------------------------
+
+@pytest.mark.parametrize("name,value", [
+    ("HANDSHAKE_TIMEOUT_SECONDS", "0"),
+    ("HANDSHAKE_TIMEOUT_SECONDS", "ten"),
+    ("REQUEST_HEAD_MEMORY_BYTES", "-1"),
+    ("TCP_KEEPALIVE_SECONDS", "15s"),
+    ("WS_MAX_MESSAGE_BYTES", "99999999999999999999"),
+])
+def test_a_malformed_limit_stops_the_start_with_a_reason(start_service, name, value):
+    svc = start_service(env={name: value}, wait=False)
+    assert svc.wait(10) == 1
+    assert any(name in line for line in svc.stderr.lines), svc.stderr.lines
+
+
+def test_descriptor_limit_is_raised_and_running_out_is_survived(start_service):
+    def limited():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (32, 96))
+
+    svc = start_service(preexec_fn=limited)
+    limits = open(f"/proc/{svc.pid}/limits").read()
+    line = next(l for l in limits.splitlines() if l.startswith("Max open files"))
+    assert line.split()[3:5] == ["96", "96"], line  # soft raised to the hard limit
+
+    # Take every descriptor the service has with connections that sit idle.
+    hogs = []
+    for _ in range(120):
+        try:
+            s = connect(timeout=2)
+            s.sendall(b"GET /ready HTTP/1.1\r\nHost: x\r\n\r\n")
+            hogs.append(s)
+        except OSError:
+            break
+    time.sleep(0.5)
+    cpu_before = _cpu_seconds(svc.pid)
+    time.sleep(2)
+    # Out of descriptors the accept loop backs off instead of spinning.
+    assert _cpu_seconds(svc.pid) - cpu_before < 1.0
+    for s in hogs:
+        s.close()
+    # Descriptors come back and so does the service.
+    assert wait_until(lambda: _ready(), timeout=15)
+    assert svc.alive()
+
+
+def _cpu_seconds(pid: int) -> float:
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def _ready() -> bool:
+    try:
+        return raw_exchange(b"GET /ready HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", timeout=2).startswith(
+            b"HTTP/1.1 200 OK")
+    except OSError:
+        return False
