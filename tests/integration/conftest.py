@@ -2,7 +2,7 @@ import pathlib
 
 import pytest
 
-from harness import BINARY, Service, make_certificate, sanitized_build
+from harness import BINARY, Service, make_certificate, sanitized_build, secret_leaks
 
 
 def pytest_report_header(config):
@@ -12,7 +12,8 @@ def pytest_report_header(config):
 @pytest.fixture
 def start_service(tmp_path):
     """start_service(env=..., cwd=..., wait=True) -> Service; every service is stopped after the test,
-    and a sanitizer report on its standard error fails the test."""
+    and a sanitizer report on its standard error, or a credential anywhere in its output, fails
+    the test."""
     started: list[Service] = []
 
     def start(env=None, cwd=None, wait=True, **kwargs):
@@ -21,11 +22,13 @@ def start_service(tmp_path):
         return service
 
     yield start
-    reports = []
+    reports, leaks = [], []
     for service in started:
         service.stop()
         reports += service.sanitizer_reports()
+        leaks += secret_leaks(service.stderr.lines + (service.stdout.lines if service.stdout else []))
     assert not reports, "sanitizer reports:\n" + "\n".join(reports)
+    assert not leaks, "credentials in the service's output:\n" + "\n".join(leaks)
 
 
 @pytest.fixture(scope="session")

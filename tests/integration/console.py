@@ -28,5 +28,6 @@ async def open_console(token: str, tls: bool = False, **kwargs):
                                     open_timeout=20, ping_interval=None, **kwargs)
 
 
-def run(coro):
-    return asyncio.run(coro)
+def run(coro, timeout: float = 120):
+    """Runs a test's browser side; a peer that never answers fails the test instead of hanging it."""
+    return asyncio.run(asyncio.wait_for(coro, timeout))

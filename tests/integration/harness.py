@@ -256,6 +256,31 @@ def make_ca(directory: pathlib.Path, name: str = "ca") -> tuple[pathlib.Path, pa
     return cert, key
 
 
+# Credentials the tests hand the service (signing keys, node passwords, VNC tickets): none of them
+# may ever appear in what the service writes. Modules that make such values register them here.
+SECRET_TEXTS: set[str] = set()
+# Credentials the simulated node issues, recognised by their form: login tickets (raw or
+# query-escaped in the Cookie), CSRF prevention tokens and VNC tickets.
+SECRET_FORMS = [
+    re.compile(r"PVE:[^\s:]+:[0-9A-F]{8}::"),
+    re.compile(r"PVE%3A\S+?%3A[0-9A-F]{8}%3A%3A"),
+    re.compile(r"(?<![0-9A-Za-z])[0-9A-F]{8}:[A-Za-z0-9+/]{43}(?![A-Za-z0-9+/=])"),
+    re.compile(r"PVEVNC:[0-9A-F]{8}::"),
+]
+# The development dump shows a record on purpose, VNC ticket included (its password masked).
+DUMPED_VNC_TICKET = re.compile(r'\\"vncProxyTicket\\":\\"(?:[^"\\]|\\\\.)*?\\"')
+
+
+def secret_leaks(lines: Iterable[str]) -> list[str]:
+    """Lines that show a registered secret or a credential of the simulated node."""
+    leaks = []
+    for line in lines:
+        shown = DUMPED_VNC_TICKET.sub("", line)
+        if any(secret in shown for secret in SECRET_TEXTS) or any(form.search(shown) for form in SECRET_FORMS):
+            leaks.append(line)
+    return leaks
+
+
 PLAIN_LINE = re.compile(r'^time="(?P<time>[^"]+)" level=(?P<level>\w+)(?: msg=(?P<msg>"(?:[^"\\]|\\.)*"|\S*))?(?P<rest>.*)$')
 
 

@@ -3,9 +3,9 @@
     from pve import PveSim, start_pve_sim  # the fixture must be imported to be seen
 
     def test_something(start_pve_sim):
-        node = start_pve_sim("--accept-any-vncticket", users=["root@pam:secret"])
+        node = start_pve_sim("--accept-any-vncticket", users=["root@pam:" + PASSWORD])
         node.port, node.cert            # where it listens, the certificate it serves
-        node.login("root@pam", "secret")  # -> (ticket, csrf) or None
+        node.login("root@pam", PASSWORD)  # -> (ticket, csrf) or None
         node.auth_headers(ticket, csrf)   # Cookie + CSRFPreventionToken for the console
         node.requests()                  # [("POST", "/api2/json/access/ticket", 200), ...]
         node.trust_env()                 # {"SSL_CERT_FILE": ...}: lets consolegate verify this node
@@ -30,6 +30,7 @@ from typing import Iterable
 import pytest
 
 from harness import BUILD, Process
+from tokens import PASSWORD
 
 PVE_SIM = BUILD / "pve-sim"
 READY = re.compile(r"^pve-sim listening on (?P<host>\[[^\]]+\]|[^:\s]+):(?P<port>\d+)$")
@@ -41,7 +42,7 @@ class PveSim(Process):
     "--accept-any-vncticket", "--vnc-ticket-ttl", "5", "--gzip", "--threads", "2")."""
 
     def __init__(self, *args: str, directory: pathlib.Path | None = None, port: int = 0, listen: str = "127.0.0.1",
-                 users: Iterable[str] = ("root@pam:secret",), hosts: Iterable[str] = (),
+                 users: Iterable[str] = ("root@pam:" + PASSWORD,), hosts: Iterable[str] = (),
                  cert: tuple[pathlib.Path, pathlib.Path] | None = None, env: dict[str, str] | None = None,
                  timeout: float = 10.0):
         self._tmp = None
@@ -81,7 +82,7 @@ class PveSim(Process):
         finally:
             conn.close()
 
-    def login(self, user: str = "root@pam", password: str = "secret") -> tuple[str, str] | None:
+    def login(self, user: str = "root@pam", password: str = PASSWORD) -> tuple[str, str] | None:
         status, _, body = self.request("POST", "/api2/json/access/ticket",
                                        body=urllib.parse.urlencode({"username": user, "password": password}),
                                        headers={"Content-Type": "application/x-www-form-urlencoded"})

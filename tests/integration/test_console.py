@@ -272,7 +272,7 @@ def test_node_ending_the_console_drops_the_browser_without_close_frame(start_ser
 def test_browser_that_vanishes_ends_the_session(stack):
     token = token_for(record(stack.node))
     host_port = ("127.0.0.1", 8080)
-    sock = socket.create_connection(host_port)
+    sock = socket.create_connection(host_port, timeout=10)
     sock.sendall(f"GET /?payload={token} HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n".encode())
     assert sock.recv(4096).startswith(b"HTTP/1.1 101 Switching Protocols\r\n")

@@ -1,12 +1,15 @@
 """`make demo`'s script: starts the whole stack, prints one working URL, and Ctrl-C
-stops everything it started."""
+(or SIGTERM, as a service manager sends) stops everything it started."""
 import os
 import pty
 import re
+import select
 import signal
 import ssl
 import time
 import urllib.request
+
+import pytest
 
 from harness import BUILD, REPO
 
@@ -49,18 +52,45 @@ def wait_exit(pid: int, seconds: float) -> bool:
     return False
 
 
-def test_demo_serves_the_page_and_ctrl_c_stops_everything():
+def read_until(fd: int, needle: bytes, seconds: float) -> bytes:
+    """What the terminal shows until `needle` appears, the demo ends or `seconds` pass;
+    never blocks past that."""
+    out = b""
+    deadline = time.monotonic() + seconds
+    while needle not in out:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            break
+        readable, _, _ = select.select([fd], [], [], remaining)
+        if not readable:
+            break
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:  # the terminal's other side has gone
+            break
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+@pytest.mark.parametrize("stop", ["ctrl-c", "sigterm"])
+def test_demo_serves_the_page_and_stopping_it_stops_everything(stop):
     pid, fd = pty.fork()
     if pid == 0:
+        # Whoever runs the tests may ignore SIGINT (a background job does); the demo's
+        # user at a terminal does not.
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
         os.chdir(REPO)
         os.execv(str(REPO / "scripts" / "demo"), ["demo", str(BUILD)])
     out = b""
+    started = set()
     try:
-        deadline = time.monotonic() + 60
-        while b"Press Ctrl-C" not in out and time.monotonic() < deadline:
-            out += os.read(fd, 65536)
+        out = read_until(fd, b"Press Ctrl-C", 60)
         text = out.decode(errors="replace")
-        url = re.search(r"https://localhost:8080/vnc\?\S+", text).group()
+        found = re.search(r"https://localhost:8080/vnc\?\S+", text)
+        assert found, "the demo printed no URL within 60 s:\n" + text
+        url = found.group()
         started = descendants(pid)
         assert len(started) >= 5, started  # Xvnc, xterm, pve-sim, noVNC host, consolegate
 
@@ -75,16 +105,11 @@ def test_demo_serves_the_page_and_ctrl_c_stops_everything():
         with urllib.request.urlopen("https://localhost:8443/noVNC/vnc.html", context=ctx, timeout=10) as resp:
             assert b"noVNC" in resp.read()
     finally:
-        os.write(fd, b"\x03")  # Ctrl-C at the terminal
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            out += chunk
+        if stop == "ctrl-c":
+            os.write(fd, b"\x03")  # Ctrl-C at the terminal
+        else:
+            os.kill(pid, signal.SIGTERM)
+        out += read_until(fd, b"demo: stopped", 20)
         stopped = wait_exit(pid, 20)
         if not stopped:
             for p in descendants(pid) | {pid}:
@@ -94,7 +119,7 @@ def test_demo_serves_the_page_and_ctrl_c_stops_everything():
                     pass
             os.waitpid(pid, 0)
         os.close(fd)
-    assert stopped, "the demo did not stop within 20 s of Ctrl-C"
+    assert stopped, f"the demo did not stop within 20 s of {stop}"
     assert b"demo: stopped" in out
     time.sleep(0.5)
     assert not [p for p in started if alive(p)]

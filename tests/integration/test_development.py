@@ -9,7 +9,7 @@ import pytest
 
 from harness import parse_log_line
 from pve import start_pve_sim  # noqa: F401  (fixture)
-from tokens import KEY, envelope, sign
+from tokens import KEY, PASSWORD, envelope, sign
 
 DEV = {"DEV_MODE": "true", "JWT_SIGN_KEY": KEY.decode()}
 STYLE = "width: 100%; height: 100%;border: none;position: absolute;left: 0; top: 0;"
@@ -61,7 +61,7 @@ def dev_stack(start_service, start_pve_sim):
 ])
 def test_vnc_page_bytes(dev_stack, host_header, page_host):
     node, svc = dev_stack()
-    status, headers, page = svc.get("/vnc?host=localhost&node=pve1&user=root%40pam&password=secret&vm=100",
+    status, headers, page = svc.get("/vnc?host=localhost&node=pve1&user=root%40pam&password=" + PASSWORD + "&vm=100",
                                     headers={"Host": host_header})
     assert status == 200
     assert headers["Content-Type"] == "text/html; charset=utf-8"
@@ -78,7 +78,7 @@ def test_vnc_page_bytes(dev_stack, host_header, page_host):
 
 def test_vnc_token_is_accepted_by_dump_with_the_password_masked(dev_stack):
     node, svc = dev_stack()
-    _, _, page = svc.get("/vnc?host=localhost&node=pve1&user=root%40pam&password=secret&vm=100&type=lxc")
+    _, _, page = svc.get("/vnc?host=localhost&node=pve1&user=root%40pam&password=" + PASSWORD + "&vm=100&type=lxc")
     status, headers, body = svc.get("/dump?payload=" + token_in(page))
     assert (status, body) == (200, b"The decoded payload has been dumped to the console")
     dumped = parse_log_line(svc.stdout.wait_for('"virtualization'))["msg"]
@@ -87,12 +87,12 @@ def test_vnc_token_is_accepted_by_dump_with_the_password_masked(dev_stack):
     assert record["nodeUser"] == "root@pam" and record["nodeUrl"] == "localhost"
     assert record["vncProxyTicket"].startswith("PVEVNC:") and record["vncProxyPort"]
     assert record["nodePassword"] == "********"
-    assert "secret" not in svc.stdout.text
+    assert PASSWORD not in svc.stdout.text
 
 
 def test_vnc_with_empty_port_and_type(dev_stack):
     node, svc = dev_stack()
-    _, _, page = svc.get("/vnc?host=localhost&node=pve1&user=root%40pam&password=secret&vm=100&port=&type=")
+    _, _, page = svc.get("/vnc?host=localhost&node=pve1&user=root%40pam&password=" + PASSWORD + "&vm=100&port=&type=")
     svc.get("/dump?payload=" + token_in(page))
     dumped = parse_log_line(svc.stdout.wait_for('"virtualization'))["msg"]
     record = json.loads(dumped)
@@ -104,14 +104,14 @@ def test_vnc_with_empty_port_and_type(dev_stack):
 
 def test_vnc_encrypt_follows_tls_cert(dev_stack, server_cert):
     node, svc = dev_stack({"TLS_CERT": str(server_cert[0]), "TLS_KEY": str(server_cert[1])})
-    status, _, page = svc.get("/vnc?host=localhost&node=pve1&user=root%40pam&password=secret&vm=100")
+    status, _, page = svc.get("/vnc?host=localhost&node=pve1&user=root%40pam&password=" + PASSWORD + "&vm=100")
     assert status == 200 and b"&amp;encrypt=true&amp;" in page
 
 
 def test_vnc_without_signing_key_still_answers(start_service, start_pve_sim):
     node = start_pve_sim(port=8006)
     svc = start_service(env={"DEV_MODE": "true", "SSL_CERT_FILE": str(node.cert)})
-    status, _, page = svc.get("/vnc?host=localhost&node=pve1&user=root%40pam&password=secret&vm=100")
+    status, _, page = svc.get("/vnc?host=localhost&node=pve1&user=root%40pam&password=" + PASSWORD + "&vm=100")
     assert status == 200
     assert b"&amp;path=%3Fpayload%3D&amp;encrypt=false" in page
     assert svc.stdout.wait_for("JWT_SIGN_KEY environment variable not set")

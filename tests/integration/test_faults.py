@@ -75,14 +75,17 @@ def test_node_killed_with_100_consoles_open(start_service, start_pve_sim, tmp_pa
 
     loop = asyncio.new_event_loop()
     try:
-        sockets = loop.run_until_complete(open_many())
+        sockets = loop.run_until_complete(asyncio.wait_for(open_many(), 120))
         wait_until(lambda: len(console.registry().get("pve1", [])) == 100)
         node.proc.send_signal(signal.SIGKILL)
         node.wait(10)
-        loop.run_until_complete(all_end(sockets))
+        loop.run_until_complete(asyncio.wait_for(all_end(sockets), 60))
     finally:
         loop.close()
     wait_until(lambda: console.registry() == {"pve1": []} and console.current_sessions() == 0)
+    # Each console ended once, as consoles end: one bridge line each.
+    wait_until(lambda: sum("closed for 100" in line for line in svc.stdout.lines) >= 100)
+    time.sleep(0.2)
     assert sum("Bridge from PVE to Client closed for 100" in line for line in svc.stdout.lines) + \
         sum("Bridge from Client to PVE closed for 100" in line for line in svc.stdout.lines) == 100
 

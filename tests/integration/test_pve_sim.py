@@ -16,6 +16,7 @@ import websockets
 
 from harness import make_certificate
 from pve import PveSim, start_pve_sim  # noqa: F401  (fixture)
+from tokens import PASSWORD
 
 FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 
@@ -38,15 +39,15 @@ async def refused_status(node: PveSim, url: str, headers: dict[str, str]) -> int
 # --- login ---------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("form, status", [
-    ({"username": "root@pam", "password": "secret"}, 200),
+    ({"username": "root@pam", "password": PASSWORD}, 200),
     ({"username": "alice@pve", "password": "a b&c=d"}, 200),
     ({"username": "root@pam", "password": "wrong"}, 401),
-    ({"username": "root@pve", "password": "secret"}, 401),
+    ({"username": "root@pve", "password": PASSWORD}, 401),
     ({"username": "root@pam"}, 401),
     ({}, 401),
 ])
 def test_login_checks_the_configured_accounts(start_pve_sim, form, status):
-    node = start_pve_sim(users=["root@pam:secret", "alice@pve:a b&c=d"])
+    node = start_pve_sim(users=["root@pam:" + PASSWORD, "alice@pve:a b&c=d"])
     got, headers, body = node.request("POST", "/api2/json/access/ticket", urllib.parse.urlencode(form), FORM)
     assert got == status
     assert headers["Content-Type"] == "application/json;charset=UTF-8"
@@ -76,7 +77,7 @@ def test_login_wants_post_and_unknown_paths_are_not_implemented(start_pve_sim):
 
 def test_gzip_answers_only_when_the_client_accepts_them(start_pve_sim):
     node = start_pve_sim("--gzip")
-    body = urllib.parse.urlencode({"username": "root@pam", "password": "secret"})
+    body = urllib.parse.urlencode({"username": "root@pam", "password": PASSWORD})
     _, headers, raw = node.request("POST", "/api2/json/access/ticket", body, {**FORM, "Accept-Encoding": "gzip"})
     assert headers["Content-Encoding"] == "gzip"
     assert json.loads(gzip.decompress(raw))["data"]["username"] == "root@pam"

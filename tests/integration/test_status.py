@@ -4,9 +4,10 @@ import re
 
 import pytest
 
-from harness import parse_log_line
+from harness import SECRET_TEXTS, parse_log_line
 
 KEY = "k+y/with=chars&0123456789abcdef"
+SECRET_TEXTS.add(KEY)
 
 
 def encoded(key):

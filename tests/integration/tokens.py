@@ -11,7 +11,13 @@ import os
 import subprocess
 import time
 
-KEY = b"0123456789abcdef0123456789abcdef"  # a throwaway 32-byte test key: AES-256
+from harness import SECRET_TEXTS
+
+# Throwaway test credentials, distinctive so that a leak into the service's output is found.
+KEY = b"sk-7Rq2-consolegate-signing-key9"  # 32 bytes: AES-256
+PASSWORD = "pw-Zq81Kx-node-login"
+VNC_TICKET = "PVEVNC:tk-Hq55-record-vnc-ticket"
+SECRET_TEXTS.update({KEY.decode(), PASSWORD, VNC_TICKET})
 
 
 def b64url(data: bytes) -> str:
@@ -33,9 +39,9 @@ def sign(claims: dict, key: bytes = KEY, alg: str = "HS256") -> str:
     return f"{header}.{payload}.{b64url(signature)}"
 
 
-def record(node, vmid=100, node_name="pve1", user="root@pam", password="secret", **extra) -> dict:
+def record(node, vmid=100, node_name="pve1", user="root@pam", password=PASSWORD, **extra) -> dict:
     """A console record for a pve-sim node (any VNC ticket is accepted by --accept-any-vncticket)."""
-    r = {"virtualization": "qemu", "vmId": vmid, "vncProxyPort": "5900", "vncProxyTicket": "PVEVNC:test",
+    r = {"virtualization": "qemu", "vmId": vmid, "vncProxyPort": "5900", "vncProxyTicket": VNC_TICKET,
          "nodeName": node_name, "nodeUser": user, "NodePort": node.port, "nodeUrl": "localhost",
          "nodePassword": password}
     r.update(extra)
