@@ -15,7 +15,7 @@ import tempfile
 import pytest
 
 from deploy import DEPLOY, VERSION, control_field, debian_package, relations, run, tool  # noqa: F401 (fixture)
-from harness import PORT, REPO, Process, wait_for_port
+from harness import PORT, REPO, Process, sanitized_build, wait_for_port
 from tokens import KEY
 
 EXPECTED_CONTENTS = {
@@ -240,6 +240,9 @@ def test_container_installs_exactly_the_package_dependencies(debian_package):
     packages = {w for w in words if not w.startswith("-")}
     wanted = set(relations(control_field(debian_package, "Depends"))) | set(
         relations(control_field(debian_package, "Recommends")))
+    if sanitized_build():
+        # The image ships the release build; a sanitizer build adds its runtimes to Depends.
+        wanted = {name for name in wanted if not re.fullmatch(r"lib(asan|ubsan|lsan|tsan)\d+", name)}
     assert packages == wanted
     assert "--no-install-recommends" in words
     # The package it unpacks is the one `make deb` writes, and the build context lets it in.
