@@ -54,16 +54,6 @@ def control_field(deb: pathlib.Path, field: str) -> str:
     return run([tool("dpkg-deb"), "--field", deb, field]).stdout.strip()
 
 
-def relation_names(field: str) -> list[str]:
-    """The package names of a Depends-style field, without versions or architectures."""
-    names = []
-    for item in field.split(","):
-        alternatives = [re.match(r"\s*([a-z0-9][a-z0-9+.-]*)", alt).group(1) for alt in item.split("|")]
-        assert len(alternatives) == 1, f"unexpected alternatives in {item!r}"
-        names.append(alternatives[0])
-    return names
-
-
 def relations(field: str) -> dict[str, str | None]:
     """{name: "(op version)" text or None} of a Depends-style field."""
     out = {}

@@ -82,7 +82,7 @@ def test_websocket_timeouts_health_checks_and_balance(tls_at_haproxy, variant):
     assert s["http-check expect"] == ["http-check expect status 200"]
     servers = [line for line in s["server"]]
     assert len(servers) == 3 and all(re.fullmatch(r"server cg\d 192\.0\.2\.\d+:8080", line) for line in servers)
-    assert "option redispatch" in s.get("option redispatch", [])
+    assert s["option redispatch"] == ["option redispatch 1"]
     if variant == "2":
         # The browser's address reaches the instances, and only HAProxy can say it.
         assert s["option forwardfor"] == ["option forwardfor"]
@@ -97,7 +97,9 @@ def test_websocket_timeouts_health_checks_and_balance(tls_at_haproxy, variant):
 def test_prometheus_configuration_and_rules_pass_promtool():
     result = run([tool("promtool"), "check", "config", DEPLOY / "prometheus.yml"], check=False)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "SUCCESS: 6 rules found" in result.stdout  # the rule file it names was found and read
+    rules = yaml.safe_load((DEPLOY / "consolegate.rules.yml").read_text())
+    count = sum(len(group["rules"]) for group in rules["groups"])
+    assert f"SUCCESS: {count} rules found" in result.stdout  # the rule file it names was found and read
     result = run([tool("promtool"), "check", "rules", DEPLOY / "consolegate.rules.yml"], check=False)
     assert result.returncode == 0, result.stdout + result.stderr
     config = yaml.safe_load((DEPLOY / "prometheus.yml").read_text())

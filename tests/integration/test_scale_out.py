@@ -318,7 +318,9 @@ def test_consoles_spread_relay_and_survive_a_killed_instance(scale_out):
 
         # New consoles still open: HAProxy retries a refused connection on another instance
         # until its checks mark the dead one down.
+        t0 = time.monotonic()
         fresh = await stack.open_consoles(AFTER_KILL)
+        print(f"{AFTER_KILL} new consoles opened in {time.monotonic() - t0:.1f}s after the kill")
         await stack.round_trips(fresh + kept, 3)
         after = await asyncio.to_thread(stack.wait_listed, len(kept) + AFTER_KILL)
         assert victim["name"] not in after
