@@ -3,6 +3,7 @@ run, and the real tools they are checked with (a missing tool fails: scripts/set
 every one of them)."""
 from __future__ import annotations
 
+import os
 import pathlib
 import re
 import shutil
@@ -10,7 +11,7 @@ import subprocess
 
 import pytest
 
-from harness import BUILD, REPO
+from harness import BUILD, REPO, sanitized_build
 
 DEPLOY = REPO / "deploy"
 VERSION = (REPO / "VERSION").read_text().strip()
@@ -44,7 +45,10 @@ def debian_package(tmp_path_factory) -> pathlib.Path:
     """The package of this build, made by the script behind `make deb`."""
     out = tmp_path_factory.mktemp("deb")
     tool("dpkg-deb"), tool("dpkg-shlibdeps"), tool("strip")
-    printed = run([REPO / "scripts" / "build-deb", BUILD, out], timeout=600).stdout.strip()
+    # A sanitizer build's binary is some 60 MB even stripped; xz at its lowest level packs it
+    # in a second instead of most of a minute, and the contents are the same.
+    env = {**os.environ, "DEB_ZLEVEL": "1"} if sanitized_build() else None
+    printed = run([REPO / "scripts" / "build-deb", BUILD, out], timeout=600, env=env).stdout.strip()
     deb = pathlib.Path(printed)
     assert deb.parent == out and deb.exists(), printed
     return deb

@@ -90,7 +90,9 @@ def test_depends_are_exactly_the_linked_libraries(debian_package, tmp_path):
     assert set(packages.values()) == set(depends), packages
     # Every lower bound is met by what this machine runs the binary with.
     for name, bound in depends.items():
-        assert bound and bound[0] == ">=", (name, bound)
+        if bound is None:  # e.g. a sanitizer runtime, whose shlibs name no version
+            continue
+        assert bound[0] == ">=", (name, bound)
         installed = run([tool("dpkg-query"), "-W", "-f", "${Version}", name]).stdout
         assert run([tool("dpkg"), "--compare-versions", installed, "ge", bound[1]], check=False).returncode == 0
     assert relations(control_field(debian_package, "Recommends")) == {"ca-certificates": None}
@@ -241,8 +243,11 @@ def test_container_installs_exactly_the_package_dependencies(debian_package):
     wanted = set(relations(control_field(debian_package, "Depends"))) | set(
         relations(control_field(debian_package, "Recommends")))
     if sanitized_build():
-        # The image ships the release build; a sanitizer build adds its runtimes to Depends.
-        wanted = {name for name in wanted if not re.fullmatch(r"lib(asan|ubsan|lsan|tsan)\d+", name)}
+        # The image carries the release build. A sanitizer build adds its runtimes, and links
+        # with --no-as-needed, so it also keeps the Boost libraries the release binary drops.
+        extra = wanted - packages
+        assert all(re.fullmatch(r"lib(asan|ubsan|lsan|tsan)\d+|libboost-[a-z]+\d[\d.]*", n) for n in extra), extra
+        wanted -= extra
     assert packages == wanted
     assert "--no-install-recommends" in words
     # The package it unpacks is the one `make deb` writes, and the build context lets it in.
