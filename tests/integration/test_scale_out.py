@@ -67,9 +67,11 @@ class Console:
 class ScaleOut:
     """The stack; `tls_at` is where TLS ends, as in the two blocks of deploy/haproxy.cfg."""
 
-    def __init__(self, directory, tls_at: str = "instances", instances: int = 3, prometheus: bool = False):
+    count = 3  # as many as the shipped haproxy.cfg and prometheus.yml list
+
+    def __init__(self, directory, tls_at: str = "instances", prometheus: bool = False):
         assert tls_at in ("instances", "haproxy")
-        self.dir, self.tls_at, self.count, self.with_prometheus = directory, tls_at, instances, prometheus
+        self.dir, self.tls_at, self.with_prometheus = directory, tls_at, prometheus
         self.exit = contextlib.ExitStack()
         self.processes: list[Process] = []
         self.instances: list[dict] = []
@@ -124,7 +126,7 @@ class ScaleOut:
         servers = iter(self.instances)
         text, n = re.subn(r"(?m)^(\s*server cg\d+ )192\.0\.2\.\d+:8080$",
                           lambda m: f"{m.group(1)}{next(servers)['backend']}:{PORT}", text)
-        assert n == self.count == 3, "the shipped configuration lists three example servers"
+        assert n == self.count, "the shipped configuration lists three example servers"
         self.stats_socket = self.dir / "haproxy.sock"
         text, n = re.subn(r"stats socket /run/haproxy/admin\.sock", f"stats socket {self.stats_socket}", text)
         assert n == 1
@@ -154,7 +156,7 @@ class ScaleOut:
         job["basic_auth"]["password_file"] = str(password)
         assert job["tls_config"]["server_name"] == PUBLIC_NAME and job["scheme"] == "https"
         job["tls_config"]["ca_file"] = str(self.cert)
-        assert len(job["static_configs"][0]["targets"]) == 3
+        assert len(job["static_configs"][0]["targets"]) == self.count
         job["static_configs"][0]["targets"] = [f"{i['address']}:{PORT}" for i in self.instances]
         path = self.dir / "prometheus.yml"
         path.write_text(yaml.safe_dump(config))
