@@ -6,8 +6,15 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
+# Where `make install` puts things (DESTDIR is prepended to each).
+PREFIX     ?= /usr/local
+BINDIR     ?= $(PREFIX)/bin
+UNITDIR    ?= $(PREFIX)/lib/systemd/system
+DOCDIR     ?= $(PREFIX)/share/doc/consolegate
+SYSCONFDIR ?= /etc
 
-.PHONY: all setup build binaries build-asan test unit integration e2e fuzz fuzz-smoke bench demo clean
+.PHONY: all setup build binaries build-asan test unit integration e2e fuzz fuzz-smoke bench demo clean \
+	install uninstall deb
 
 all: build
 
@@ -65,6 +72,37 @@ bench: build
 
 demo: binaries
 	scripts/demo $(BUILD)
+
+# The binary, the systemd unit (rewritten to BINDIR and SYSCONFDIR), the documentation and,
+# only if there is none yet, the example configuration (0600: it will hold the signing key).
+# Enables nothing.
+install: $(BUILD)/build.ninja
+	ninja -C $(BUILD) consolegate
+	install -d $(DESTDIR)$(BINDIR) $(DESTDIR)$(UNITDIR) $(DESTDIR)$(DOCDIR)
+	install -m 0755 $(BUILD)/consolegate $(DESTDIR)$(BINDIR)/consolegate
+	sed -e 's#^ExecStart=/usr/bin/consolegate$$#ExecStart=$(BINDIR)/consolegate#' \
+	    -e 's#^EnvironmentFile=/etc/consolegate/env$$#EnvironmentFile=$(SYSCONFDIR)/consolegate/env#' \
+	    -e 's#^Documentation=file:/usr/share/doc/consolegate/#Documentation=file:$(DOCDIR)/#' \
+	    deploy/consolegate.service > $(DESTDIR)$(UNITDIR)/consolegate.service
+	chmod 0644 $(DESTDIR)$(UNITDIR)/consolegate.service
+	install -m 0644 README.md deploy/OPERATING.md $(DESTDIR)$(DOCDIR)/
+	install -d -m 0755 $(DESTDIR)$(SYSCONFDIR)/consolegate
+	@if [ -e $(DESTDIR)$(SYSCONFDIR)/consolegate/env ]; then \
+	  echo "install: keeping the existing $(DESTDIR)$(SYSCONFDIR)/consolegate/env"; \
+	else \
+	  install -m 0600 deploy/consolegate.env $(DESTDIR)$(SYSCONFDIR)/consolegate/env; \
+	fi
+
+# Leaves the configuration in SYSCONFDIR: it holds the operator's key.
+uninstall:
+	rm -f $(DESTDIR)$(BINDIR)/consolegate $(DESTDIR)$(UNITDIR)/consolegate.service \
+	      $(DESTDIR)$(DOCDIR)/README.md $(DESTDIR)$(DOCDIR)/OPERATING.md
+	@rmdir --ignore-fail-on-non-empty $(DESTDIR)$(DOCDIR) 2>/dev/null || true
+
+# build/consolegate_<VERSION>_<arch>.deb
+deb: setup $(BUILD)/build.ninja
+	ninja -C $(BUILD) -j $(JOBS) consolegate
+	scripts/build-deb $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

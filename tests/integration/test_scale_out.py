@@ -1,0 +1,369 @@
+"""Several instances behind HAProxy, as deploy/ sets them up: three consolegate instances, each
+in a network namespace of its own (the port is fixed), HAProxy in another, pve-sim and
+Prometheus in the test's own namespace, all joined by veth pairs.
+
+    test namespace (browser, pve-sim on 10.200.0.1, Prometheus)
+      |-- veth -- haproxy namespace --- veth --+-- instance 1
+      |                                 veth --+-- instance 2
+      |                                 veth --+-- instance 3
+      |-- veth -- each instance (console dial to pve-sim, /status, scrapes)
+"""
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import json
+import re
+import signal
+import socket
+import ssl
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+import pytest
+import websockets
+import yaml
+
+from deploy import DEPLOY, HAPROXY_CFG, haproxy_variant, tool
+from harness import BINARY, PORT, Process, make_certificate, parse_log_line, wait_for_port
+from netns import Network
+from pve import PveSim
+from tokens import KEY, record, token_for
+
+PUBLIC_NAME = "consoles.example.com"  # the name the instances' (or HAProxy's) certificate is for
+PVE_ADDRESS = "10.200.0.1"
+SCRAPE_USER, SCRAPE_PASSWORD = "prometheus", "scrape-password"
+PROMETHEUS_PORT = 9392
+NODES = ("pve1", "pve2", "pve3")
+OPEN_TIMEOUT = 30.0
+ROUND_TRIP_TIMEOUT = 15.0
+
+
+def wait_until(predicate, timeout: float, what: str, interval: float = 0.2):
+    deadline = time.monotonic() + timeout
+    value = None
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError(f"{what}: not reached in {timeout}s (last: {value!r})")
+
+
+class Console:
+    """One browser console: the guest it is for and its WebSocket."""
+
+    def __init__(self, node: str, vmid: int, ws):
+        self.node, self.vmid, self.ws = node, vmid, ws
+
+    async def round_trip(self, n: int):
+        message = f"{self.node}/{self.vmid} message {n}"
+        await asyncio.wait_for(self.ws.send(message), ROUND_TRIP_TIMEOUT)
+        assert await asyncio.wait_for(self.ws.recv(), ROUND_TRIP_TIMEOUT) == message
+
+
+class ScaleOut:
+    """The stack; `tls_at` is where TLS ends, as in the two blocks of deploy/haproxy.cfg."""
+
+    count = 3  # as many as the shipped haproxy.cfg and prometheus.yml list
+
+    def __init__(self, directory, tls_at: str = "instances", prometheus: bool = False):
+        assert tls_at in ("instances", "haproxy")
+        self.dir, self.tls_at, self.with_prometheus = directory, tls_at, prometheus
+        self.exit = contextlib.ExitStack()
+        self.processes: list[Process] = []
+        self.instances: list[dict] = []
+        self.next_vmid = 100
+
+    # --- set-up ------------------------------------------------------------------------------
+    def start(self):
+        net = self.exit.enter_context(Network())
+        here = net.here
+        here.add_address(f"{PVE_ADDRESS}/32")
+        self.balancer = net.namespace("haproxy")
+        front = net.link(here, self.balancer)
+        self.public, self.browser_address = front.address(self.balancer), front.address(here)
+        self.cert, self.key = make_certificate(self.dir / "tls", "public", hosts=(PUBLIC_NAME,))
+        self.node = self._own(PveSim("--echo", "--accept-any-vncticket", directory=self.dir / "pve-sim",
+                                     listen=PVE_ADDRESS, hosts=(PVE_ADDRESS,)))
+        for i in range(1, self.count + 1):
+            ns = net.namespace(f"cg{i}")
+            direct = net.link(here, ns)
+            ns.add_route(f"{PVE_ADDRESS}/32", direct.address(here))
+            behind = net.link(self.balancer, ns)
+            env = {"JWT_SIGN_KEY": KEY.decode(), "SSL_CERT_FILE": str(self.node.cert),
+                   "PROMETHEUS_METRICS": "true", "PROMETHEUS_AUTH_USERNAME": SCRAPE_USER,
+                   "PROMETHEUS_AUTH_PASSWORD": SCRAPE_PASSWORD}
+            if self.tls_at == "instances":
+                env.update(TLS_CERT=str(self.cert), TLS_KEY=str(self.key))
+            workdir = self.dir / f"cg{i}"
+            workdir.mkdir()
+            proc = self._own(Process(ns.argv([str(BINARY)]), env=env, cwd=workdir))
+            self.instances.append({"name": f"cg{i}", "ns": ns, "proc": proc, "address": direct.address(ns),
+                                   "backend": behind.address(ns)})
+        for inst in self.instances:
+            self._wait_serving(inst["proc"], PORT, inst["address"])
+        self._start_haproxy()
+        if self.with_prometheus:
+            self._start_prometheus()
+
+    @staticmethod
+    def _wait_serving(proc: Process, port: int, host: str, timeout: float = 10.0):
+        try:
+            wait_for_port(port, host=host, proc=proc.proc, timeout=timeout)
+        except AssertionError as e:
+            raise AssertionError(f"{proc.argv}: {e}\n{proc.stderr.text}") from None
+
+    def _own(self, proc: Process) -> Process:
+        self.processes.append(proc)
+        self.exit.callback(proc.stop)
+        return proc
+
+    def _start_haproxy(self):
+        text = haproxy_variant(HAPROXY_CFG.read_text(), "1" if self.tls_at == "instances" else "2")
+        servers = iter(self.instances)
+        text, n = re.subn(r"(?m)^(\s*server cg\d+ )192\.0\.2\.\d+:8080$",
+                          lambda m: f"{m.group(1)}{next(servers)['backend']}:{PORT}", text)
+        assert n == self.count, "the shipped configuration lists three example servers"
+        self.stats_socket = self.dir / "haproxy.sock"
+        text, n = re.subn(r"stats socket /run/haproxy/admin\.sock", f"stats socket {self.stats_socket}", text)
+        assert n == 1
+        if self.tls_at == "haproxy":
+            bundle = self.dir / "tls" / "haproxy.pem"
+            bundle.write_text(self.cert.read_text() + self.key.read_text())
+            text, n = re.subn(r"crt /etc/haproxy/certs/consoles\.pem", f"crt {bundle}", text)
+            assert n == 1
+        config = self.dir / "haproxy.cfg"
+        config.write_text(text)
+        # -db: stay in the foreground despite `daemon`, so the test owns the process; -n: fewer
+        # connections than the shipped maxconn, which wants more descriptors than a test may open.
+        self.haproxy = self._own(Process(self.balancer.argv([tool("haproxy"), "-db", "-n", "4000", "-f",
+                                                             str(config)])))
+        self._wait_serving(self.haproxy, 443, self.public)
+        wait_until(lambda: all(s["status"] == "UP" for s in self.haproxy_servers().values()), 30,
+                   "HAProxy sees every instance up")
+
+    def _start_prometheus(self):
+        config = yaml.safe_load((DEPLOY / "prometheus.yml").read_text())
+        config["global"].update(scrape_interval="1s", scrape_timeout="1s", evaluation_interval="1s")
+        config["rule_files"] = [str(DEPLOY / "consolegate.rules.yml")]
+        (job,) = config["scrape_configs"]
+        password = self.dir / "scrape.password"
+        password.write_text(SCRAPE_PASSWORD + "\n")
+        assert job["basic_auth"]["username"] == SCRAPE_USER
+        job["basic_auth"]["password_file"] = str(password)
+        assert job["tls_config"]["server_name"] == PUBLIC_NAME and job["scheme"] == "https"
+        job["tls_config"]["ca_file"] = str(self.cert)
+        assert len(job["static_configs"][0]["targets"]) == self.count
+        job["static_configs"][0]["targets"] = [f"{i['address']}:{PORT}" for i in self.instances]
+        path = self.dir / "prometheus.yml"
+        path.write_text(yaml.safe_dump(config))
+        self.prometheus = self._own(Process([tool("prometheus"), f"--config.file={path}",
+                                             f"--storage.tsdb.path={self.dir / 'tsdb'}",
+                                             f"--web.listen-address=127.0.0.1:{PROMETHEUS_PORT}"]))
+        self._wait_serving(self.prometheus, PROMETHEUS_PORT, "127.0.0.1", timeout=30)
+
+    def close(self):
+        self.exit.close()
+        reports = [line for p in self.processes for line in p.sanitizer_reports()]
+        assert not reports, "sanitizer reports:\n" + "\n".join(reports)
+
+    # --- looking at it -----------------------------------------------------------------------
+    def haproxy_servers(self) -> dict[str, dict[str, str]]:
+        """HAProxy's own view of the backend's servers (runtime API `show stat`)."""
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(5)
+            s.connect(str(self.stats_socket))
+            s.sendall(b"show stat\n")
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+        lines = data.decode().strip().splitlines()
+        header = lines[0].lstrip("# ").split(",")
+        rows = [dict(zip(header, line.split(","))) for line in lines[1:]]
+        return {r["svname"]: r for r in rows if r["pxname"] == "instances" and r["svname"].startswith("cg")}
+
+    def status(self, inst) -> dict[str, list[str]]:
+        """The instance's /status, asked directly (not through HAProxy)."""
+        scheme = "https" if self.tls_at == "instances" else "http"
+        ctx = ssl.create_default_context(cafile=str(self.cert))
+        ctx.check_hostname = False
+        url = f"{scheme}://{inst['address']}:{PORT}/status?key={urllib.parse.quote(KEY.decode())}"
+        with urllib.request.urlopen(url, timeout=5, context=ctx if scheme == "https" else None) as resp:
+            return json.load(resp)["activeSockets"]
+
+    def consoles_per_instance(self) -> dict[str, set[tuple[str, int]]]:
+        """{instance: {(node, vmid)}} of the live instances, from their /status."""
+        return {inst["name"]: {(node, int(vmid)) for node, vmids in self.status(inst).items() for vmid in vmids}
+                for inst in self.instances if inst["proc"].alive()}
+
+    def wait_listed(self, total: int) -> dict[str, set[tuple[str, int]]]:
+        """consoles_per_instance() once the instances list `total` consoles together (a console is
+        listed just after its upgrade answer, so a browser may see it open a moment earlier)."""
+        def listed():
+            placed = self.consoles_per_instance()
+            return placed if sum(map(len, placed.values())) == total else None
+        return wait_until(listed, 15, f"{total} consoles listed by the instances")
+
+    def query(self, promql: str) -> list[dict]:
+        url = f"http://127.0.0.1:{PROMETHEUS_PORT}/api/v1/query?query=" + urllib.parse.quote(promql)
+        try:
+            with urllib.request.urlopen(url, timeout=5) as resp:
+                return json.load(resp)["data"]["result"]
+        except urllib.error.HTTPError as e:
+            if e.code == 503:  # still starting
+                return []
+            raise
+
+    def values(self, promql: str) -> dict[tuple, float]:
+        return {tuple(sorted((k, v) for k, v in r["metric"].items() if k != "__name__")): float(r["value"][1])
+                for r in self.query(promql)}
+
+    # --- consoles ----------------------------------------------------------------------------
+    def client_ssl(self) -> ssl.SSLContext:
+        return ssl.create_default_context(cafile=str(self.cert))  # verifies PUBLIC_NAME
+
+    async def open_consoles(self, count: int, headers: dict[str, str] | None = None) -> list[Console]:
+        """Opens `count` consoles through HAProxy at once, each for a guest of its own."""
+        guests = []
+        for _ in range(count):
+            vmid = self.next_vmid
+            self.next_vmid += 1
+            guests.append((NODES[vmid % len(NODES)], vmid))
+        tokens = await asyncio.gather(*(asyncio.to_thread(
+            token_for, record(self.node, vmid=vmid, node_name=node, nodeUrl=PVE_ADDRESS)) for node, vmid in guests))
+        ctx = self.client_ssl()
+
+        async def one(guest, token):
+            ws = await websockets.connect(f"wss://{self.public}:443/?payload={token}", ssl=ctx,
+                                          server_hostname=PUBLIC_NAME, max_size=None, compression=None,
+                                          open_timeout=OPEN_TIMEOUT, ping_interval=None, close_timeout=5,
+                                          extra_headers=headers or {})
+            return Console(guest[0], guest[1], ws)
+
+        results = await asyncio.gather(*(one(g, t) for g, t in zip(guests, tokens)), return_exceptions=True)
+        opened = [r for r in results if isinstance(r, Console)]
+        failed = [r for r in results if not isinstance(r, Console)]
+        assert not failed, f"{len(failed)} of {count} consoles did not open: {failed[:3]}"
+        return opened
+
+    @staticmethod
+    async def round_trips(consoles: list[Console], n: int):
+        await asyncio.gather(*(c.round_trip(n) for c in consoles))
+
+
+@pytest.fixture
+def scale_out(tmp_path):
+    """scale_out(tls_at=..., prometheus=...) -> a started ScaleOut; all of it is gone after the test."""
+    stacks = []
+
+    def start(**kwargs) -> ScaleOut:
+        stack = ScaleOut(tmp_path, **kwargs)
+        stacks.append(stack)
+        stack.start()
+        return stack
+
+    yield start
+    for stack in stacks:
+        stack.close()
+
+
+CONSOLES = 300
+AFTER_KILL = 30
+
+
+def test_consoles_spread_relay_and_survive_a_killed_instance(scale_out):
+    stack = scale_out(tls_at="instances", prometheus=True)
+    timings = {}
+
+    async def story():
+        # --- spread: every console through HAProxy, spread over the instances by leastconn.
+        t0 = time.monotonic()
+        consoles = await stack.open_consoles(CONSOLES)
+        timings["open"] = time.monotonic() - t0
+        by_guest = {(c.node, c.vmid): c for c in consoles}
+        placed = await asyncio.to_thread(stack.wait_listed, CONSOLES)
+        counts = {name: len(guests) for name, guests in placed.items()}
+        print(f"consoles per instance: {counts} (opened in {timings['open']:.1f}s)")
+        assert set().union(*placed.values()) == set(by_guest)
+        assert all(n >= CONSOLES // len(placed) * 0.6 for n in counts.values()), counts
+        haproxy_view = {name: int(s["scur"]) for name, s in stack.haproxy_servers().items()}
+        assert haproxy_view == counts  # HAProxy's current sessions per server, the same spread
+        await stack.round_trips(consoles, 1)
+
+        # Prometheus adds up the instances.
+        await asyncio.to_thread(wait_until, lambda: stack.values("job:vnc_proxy_current_sessions:sum")
+                                == {(("job", "consolegate"),): CONSOLES}, 30, "summed sessions")
+        assert stack.values("job:vnc_proxy_total_processed:sum") == {(("job", "consolegate"),): CONSOLES}
+        assert stack.values("job:up:sum") == {(("job", "consolegate"),): 3}
+        assert stack.values("job_node:vnc_proxy_sessions_open_guests:count") == {
+            (("job", "consolegate"), ("node", node)): CONSOLES / len(NODES) for node in NODES}
+        per_instance = stack.values("vnc_proxy_current_sessions")
+        assert sorted(per_instance.values()) == sorted(counts.values())
+
+        # (A drain phase goes here once the service drains on SIGTERM: take one instance out,
+        # watch its consoles finish and no new one arrive.)
+
+        # --- kill: one instance dies at once; its consoles end, the others go on.
+        victim = stack.instances[0]
+        lost = {by_guest[g] for g in placed[victim["name"]]}
+        kept = [c for c in consoles if c not in lost]
+        victim["proc"].proc.send_signal(signal.SIGKILL)
+        victim["proc"].proc.wait(10)
+        await asyncio.wait_for(asyncio.gather(*(c.ws.wait_closed() for c in lost)), 20)
+        ended = [c for c in consoles if c.ws.closed]
+        print(f"consoles lost when {victim['name']} was killed: {len(ended)} of {CONSOLES}")
+        assert set(ended) == lost
+        await stack.round_trips(kept, 2)
+
+        # New consoles still open: HAProxy retries a refused connection on another instance
+        # until its checks mark the dead one down.
+        t0 = time.monotonic()
+        fresh = await stack.open_consoles(AFTER_KILL)
+        print(f"{AFTER_KILL} new consoles opened in {time.monotonic() - t0:.1f}s after the kill")
+        await stack.round_trips(fresh + kept, 3)
+        after = await asyncio.to_thread(stack.wait_listed, len(kept) + AFTER_KILL)
+        assert victim["name"] not in after
+        assert {g for guests in after.values() for g in guests} == \
+            {(c.node, c.vmid) for c in kept + fresh}
+        await asyncio.to_thread(wait_until, lambda: stack.haproxy_servers()[victim["name"]]["status"].startswith("DOWN"),
+                                15, "HAProxy marks the killed instance down")
+
+        # The sums follow the instances that are up.
+        await asyncio.to_thread(wait_until, lambda: stack.values("job:up:sum") == {(("job", "consolegate"),): 2}
+                                and stack.values("job:vnc_proxy_current_sessions:sum")
+                                == {(("job", "consolegate"),): len(kept) + AFTER_KILL}, 30,
+                                "sums without the killed instance")
+
+        await asyncio.gather(*(c.ws.close() for c in kept + fresh))
+
+    t0 = time.monotonic()
+    asyncio.run(story())
+    print(f"whole story: {time.monotonic() - t0:.1f}s")
+
+
+def test_tls_at_haproxy_forwards_the_browser_address(scale_out):
+    """Block 2 of haproxy.cfg: HAProxy ends TLS and tells the instances who the browser is,
+    and a browser cannot tell them otherwise."""
+    stack = scale_out(tls_at="haproxy")
+
+    async def story():
+        consoles = await stack.open_consoles(9, headers={"X-Forwarded-For": "203.0.113.7",
+                                                         "X-Real-IP": "203.0.113.8"})
+        await stack.round_trips(consoles, 1)
+        counts = {name: len(g) for name, g in (await asyncio.to_thread(stack.wait_listed, 9)).items()}
+        assert all(counts.values()), counts  # leastconn reached every instance
+        await asyncio.gather(*(c.ws.close() for c in consoles))
+
+    asyncio.run(story())
+
+    def console_lines():
+        # A console's request line is written when it ends.
+        seen = [parse_log_line(line) for inst in stack.instances for line in inst["proc"].stdout.lines
+                if "clientIP=" in line]
+        seen = [f["clientIP"] for f in seen if f.get("path") == "/"]
+        return seen if len(seen) == 9 else None
+
+    assert set(wait_until(console_lines, 15, "the consoles' request lines")) == {stack.browser_address}
