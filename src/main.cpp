@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "envfile/envfile.hpp"
 #include "development/dev_routes.hpp"
+#include "http/drain.hpp"
 #include "http/recovery.hpp"
 #include "http/request_log.hpp"
 #include "http/server.hpp"
@@ -35,7 +37,7 @@ void raiseDescriptorLimit() {
     }
 }
 
-int serve(cg::http::Router& router, const cg::settings::Limits& limits) {
+int serve(cg::http::Router& router, const cg::settings::Limits& limits, std::optional<std::chrono::seconds> drain) {
     boost::asio::io_context io;
     std::shared_ptr<boost::asio::ssl::context> tls;
     const char* certFile = std::getenv("TLS_CERT");
@@ -50,11 +52,18 @@ int serve(cg::http::Router& router, const cg::settings::Limits& limits) {
     }
     const cg::http::FrontLimits front{limits.handshakeTimeout, limits.headMemory, cg::net::processKeepAlive()};
     cg::http::Server server(io, router, tls, front);
-    if (auto error = server.listen(8080)) {
+    // Only a draining instance shares its port with its successor; otherwise a
+    // busy port must still fail the start.
+    if (auto error = server.listen(8080, drain.has_value())) {
         std::cerr << *error << std::endl;
         return 1;
     }
-    server.start();
+    server.start(drain.has_value());
+    if (drain) {
+        cg::http::drainOnSigterm(io, server, {*drain, [] {
+            return static_cast<std::size_t>(cg::metrics::consoleMetrics().currentSessions.value());
+        }});
+    }
 
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> pool;
@@ -86,6 +95,11 @@ int main() {
         return 1;
     }
     cg::net::setProcessKeepAlive({limits->keepAlive});
+    const auto drain = cg::settings::readDrain();
+    if (!drain) {
+        std::cerr << drain.error() << std::endl;
+        return 1;
+    }
 
     cg::http::Router router;
     router.use(cg::http::requestLog(cg::http::requestLogHostName()));
@@ -97,5 +111,5 @@ int main() {
     cg::development::RegisterDevSetup(router);
 
     cg::log::Info("Start listening on port 8080");
-    return serve(router, limits.value());
+    return serve(router, limits.value(), drain.value());
 }

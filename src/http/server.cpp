@@ -1,11 +1,14 @@
 #include "http/server.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -191,7 +194,7 @@ Server::Server(asio::io_context& io, const Router& router, std::shared_ptr<asio:
                FrontLimits limits)
     : io_(io), router_(router), tls_(std::move(tls)), limits_(limits), headBudget_(limits.headMemory) {}
 
-std::optional<std::string> Server::listen(unsigned short port) {
+std::optional<std::string> Server::listen(unsigned short port, bool sharedPort) {
     boost::system::error_code ec;
     tcp::acceptor acceptor(io_);
     auto open = [&](const tcp& protocol) {
@@ -199,6 +202,10 @@ std::optional<std::string> Server::listen(unsigned short port) {
         acceptor.open(protocol, ec);
         if (ec) return;
         acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (sharedPort) {
+            const int on = 1;
+            ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        }
         if (protocol == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
         acceptor.bind(tcp::endpoint(protocol, port), ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -211,14 +218,27 @@ std::optional<std::string> Server::listen(unsigned short port) {
     return std::nullopt;
 }
 
-void Server::start() { asio::co_spawn(io_, acceptLoop(), asio::detached); }
+void Server::start(bool drainable) {
+    drainable_ = drainable;
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+}
+
+void Server::drain() {
+    // The acceptor belongs to the accept loop's executor: close it there.
+    asio::post(acceptor_->get_executor(), [this] {
+        boost::system::error_code ignored;
+        acceptor_->close(ignored);
+    });
+    idle_.closeAll();
+}
 
 asio::awaitable<void> Server::acceptLoop() {
     auto delay = std::chrono::milliseconds(5);
-    const ConnectionSettings settings{router_, headBudget_, limits_.headTimeout};
+    const ConnectionSettings settings{router_, headBudget_, limits_.headTimeout, drainable_ ? &idle_ : nullptr};
     for (;;) {
         auto strand = asio::make_strand(io_);
         auto [ec, socket] = co_await acceptor_->async_accept(strand, as_tuple(use_awaitable));
+        if (!acceptor_->is_open()) co_return;  // draining: no more connections
         if (ec) {
             // Out of descriptors or memory: wait a little and try again, as long-running servers do.
             asio::steady_timer timer(io_, delay);
@@ -243,9 +263,9 @@ asio::awaitable<void> serveConnection(net::Stream stream, const Router& router) 
 
 asio::awaitable<void> serveConnection(net::Stream stream, ConnectionSettings settings) {
     boost::system::error_code ec;
-    const tcp::endpoint peer = stream.socket().remote_endpoint(ec);
+    const tcp::endpoint peer = stream.remoteEndpoint(ec);
     if (ec) co_return;
-    const tcp::endpoint local = stream.socket().local_endpoint(ec);
+    const tcp::endpoint local = stream.localEndpoint(ec);
     asio::steady_timer deadline(stream.get_executor());
     if (auto* tls = stream.tls()) {
         // A client that never finishes its handshake is no client.
@@ -268,8 +288,13 @@ asio::awaitable<void> serveConnection(net::Stream stream, ConnectionSettings set
             // then holds no buffer.
             buffer.shrink_to_fit();
             if (!holdsTlsInput(stream)) {
-                auto [waitError] =
-                    co_await stream.socket().async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+                std::shared_ptr<IdleConnections::Entry> idle;
+                if (settings.idle) {
+                    idle = settings.idle->enter(stream.get_executor(), stream);
+                    if (!idle) break;  // draining
+                }
+                auto [waitError] = co_await stream.async_wait_readable(as_tuple(use_awaitable));
+                if (idle) settings.idle->leave(idle);
                 if (waitError) break;
             }
         }
@@ -294,11 +319,13 @@ asio::awaitable<void> serveConnection(net::Stream stream, ConnectionSettings set
         if (!bodySkipped) break;
 
         Context ctx(stream, buffer, head.request, std::move(*path), peer, local);
-        ctx.setKeepAlive(head.keepAlive);
+        // A draining server answers what it was asked and then closes.
+        const bool keepAlive = head.keepAlive && !(settings.idle && settings.idle->closing());
+        ctx.setKeepAlive(keepAlive);
         co_await settings.router.dispatch(ctx);
         if (ctx.hijacked()) co_return;  // the connection now belongs to the WebSocket session
         if (!ctx.written()) co_await ctx.writeHeaderNow();
-        if (ctx.connectionBroken() || !head.keepAlive) break;
+        if (ctx.connectionBroken() || !keepAlive) break;
     }
     stream.close();
 }

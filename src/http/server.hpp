@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http/head_budget.hpp"
+#include "http/idle_connections.hpp"
 #include "http/router.hpp"
 #include "net/socket_options.hpp"
 
@@ -36,6 +37,8 @@ struct ConnectionSettings {
     const Router& router;
     HeadBudget& headBudget;
     std::chrono::seconds headTimeout{30};
+    // When set, connections between requests are listed here and close once it closes.
+    IdleConnections* idle = nullptr;
 };
 
 // Serves HTTP/1.1 (or HTTPS when given a TLS context) on all interfaces. Each
@@ -46,12 +49,20 @@ public:
     Server(asio::io_context& io, const Router& router, std::shared_ptr<asio::ssl::context> tls,
            FrontLimits limits = {});
 
-    // Opens the listening socket (port 0: any free port); the error text on failure.
-    std::optional<std::string> listen(unsigned short port);
+    // Opens the listening socket (port 0: any free port); the error text on
+    // failure. A shared port (SO_REUSEPORT) lets a new instance start on it
+    // while this one drains.
+    std::optional<std::string> listen(unsigned short port, bool sharedPort = false);
     // The port listened on, once listening.
     unsigned short port() const { return acceptor_ ? acceptor_->local_endpoint().port() : 0; }
     // Starts accepting; connections are served while the io_context runs.
-    void start();
+    // With `drainable`, idle connections are tracked so that drain() can close them.
+    void start(bool drainable = false);
+
+    // The first step of a graceful stop: new connections are refused at once,
+    // connections waiting between requests are closed, and the others close
+    // after their current request. Handed-over connections (consoles) go on.
+    void drain();
 
     const HeadBudget& headBudget() const { return headBudget_; }
 
@@ -62,6 +73,8 @@ private:
     std::shared_ptr<asio::ssl::context> tls_;
     FrontLimits limits_;
     HeadBudget headBudget_;
+    IdleConnections idle_;
+    bool drainable_ = false;
     std::optional<tcp::acceptor> acceptor_;
 };
 

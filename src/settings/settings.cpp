@@ -30,6 +30,14 @@ Result<std::uint64_t> wholeNumber(const char* name, std::uint64_t fallback, std:
     return n;
 }
 
+Result<std::optional<std::chrono::seconds>> readDrain() {
+    using Drain = std::optional<std::chrono::seconds>;
+    if (text("DRAIN_SECONDS").empty()) return Drain{};
+    auto grace = wholeNumber("DRAIN_SECONDS", 0, 0, 7 * 24 * 3600);
+    if (!grace) return Result<Drain>::failure(grace.error());
+    return Drain{std::chrono::seconds(grace.value())};
+}
+
 Result<Limits> readLimits() {
     Limits limits;
     constexpr std::uint64_t kDay = 24 * 3600;

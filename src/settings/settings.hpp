@@ -40,6 +40,10 @@ struct Limits {
     std::size_t maxMessage = 16u << 20;
 };
 
+// The grace a draining instance gives its open consoles (DRAIN_SECONDS); unset
+// or empty: no drain, SIGTERM ends the process at once.
+Result<std::optional<std::chrono::seconds>> readDrain();
+
 // Reads HANDSHAKE_TIMEOUT_SECONDS, REQUEST_HEAD_MEMORY_BYTES,
 // TCP_KEEPALIVE_SECONDS and WS_MAX_MESSAGE_BYTES; the first malformed one fails.
 Result<Limits> readLimits();

@@ -93,7 +93,7 @@ class ScaleOut:
             direct = net.link(here, ns)
             ns.add_route(f"{PVE_ADDRESS}/32", direct.address(here))
             behind = net.link(self.balancer, ns)
-            env = {"JWT_SIGN_KEY": KEY.decode(), "SSL_CERT_FILE": str(self.node.cert),
+            env = {"JWT_SIGN_KEY": KEY.decode(), "SSL_CERT_FILE": str(self.node.cert), "DRAIN_SECONDS": "60",
                    "PROMETHEUS_METRICS": "true", "PROMETHEUS_AUTH_USERNAME": SCRAPE_USER,
                    "PROMETHEUS_AUTH_PASSWORD": SCRAPE_PASSWORD}
             if self.tls_at == "instances":
@@ -197,7 +197,7 @@ class ScaleOut:
     def consoles_per_instance(self) -> dict[str, set[tuple[str, int]]]:
         """{instance: {(node, vmid)}} of the live instances, from their /status."""
         return {inst["name"]: {(node, int(vmid)) for node, vmids in self.status(inst).items() for vmid in vmids}
-                for inst in self.instances if inst["proc"].alive()}
+                for inst in self.instances if inst["proc"].alive() and not inst.get("draining")}
 
     def wait_listed(self, total: int) -> dict[str, set[tuple[str, int]]]:
         """consoles_per_instance() once the instances list `total` consoles together (a console is
@@ -271,10 +271,11 @@ def scale_out(tmp_path):
 
 
 CONSOLES = 300
+DURING_DRAIN = 30
 AFTER_KILL = 30
 
 
-def test_consoles_spread_relay_and_survive_a_killed_instance(scale_out):
+def test_consoles_spread_relay_survive_a_drain_and_a_killed_instance(scale_out):
     stack = scale_out(tls_at="instances", prometheus=True)
     timings = {}
 
@@ -303,8 +304,27 @@ def test_consoles_spread_relay_and_survive_a_killed_instance(scale_out):
         per_instance = stack.values("vnc_proxy_current_sessions")
         assert sorted(per_instance.values()) == sorted(counts.values())
 
-        # (A drain phase goes here once the service drains on SIGTERM: take one instance out,
-        # watch its consoles finish and no new one arrive.)
+        # --- drain: one instance is restarted; its consoles live on, new ones go to the others.
+        drained = stack.instances[1]
+        staying = [by_guest[g] for g in placed[drained["name"]]]
+        t0 = time.monotonic()
+        drained["proc"].proc.send_signal(signal.SIGTERM)
+        drained["proc"].stdout.wait_for("Drain started")
+        drained["draining"] = True
+        await asyncio.to_thread(wait_until, lambda: stack.haproxy_servers()[drained["name"]]["status"].startswith(
+            "DOWN"), 15, "HAProxy takes the draining instance out")
+        during = await stack.open_consoles(DURING_DRAIN)
+        consoles += during
+        by_guest.update({(c.node, c.vmid): c for c in during})
+        placed = await asyncio.to_thread(stack.wait_listed, CONSOLES - len(staying) + DURING_DRAIN)
+        assert {(c.node, c.vmid) for c in during} <= set().union(*placed.values())
+        await stack.round_trips(consoles, 2)  # the draining instance's consoles included
+        await asyncio.gather(*(c.ws.close() for c in staying))
+        assert drained["proc"].wait(15) == 0
+        timings["drain"] = time.monotonic() - t0
+        print(f"drained {drained['name']}: {len(staying)} consoles finished, exited after {timings['drain']:.1f}s; "
+              f"{DURING_DRAIN} new consoles went to the others")
+        consoles = [c for c in consoles if c not in staying]
 
         # --- kill: one instance dies at once; its consoles end, the others go on.
         victim = stack.instances[0]
@@ -314,28 +334,28 @@ def test_consoles_spread_relay_and_survive_a_killed_instance(scale_out):
         victim["proc"].proc.wait(10)
         await asyncio.wait_for(asyncio.gather(*(c.ws.wait_closed() for c in lost)), 20)
         ended = [c for c in consoles if c.ws.closed]
-        print(f"consoles lost when {victim['name']} was killed: {len(ended)} of {CONSOLES}")
+        print(f"consoles lost when {victim['name']} was killed: {len(ended)} of {len(consoles)}")
         assert set(ended) == lost
-        await stack.round_trips(kept, 2)
+        await stack.round_trips(kept, 3)
 
         # New consoles still open: HAProxy retries a refused connection on another instance
         # until its checks mark the dead one down.
         t0 = time.monotonic()
         fresh = await stack.open_consoles(AFTER_KILL)
         print(f"{AFTER_KILL} new consoles opened in {time.monotonic() - t0:.1f}s after the kill")
-        await stack.round_trips(fresh + kept, 3)
+        await stack.round_trips(fresh + kept, 4)
         after = await asyncio.to_thread(stack.wait_listed, len(kept) + AFTER_KILL)
-        assert victim["name"] not in after
+        assert set(after) == {stack.instances[2]["name"]}
         assert {g for guests in after.values() for g in guests} == \
             {(c.node, c.vmid) for c in kept + fresh}
         await asyncio.to_thread(wait_until, lambda: stack.haproxy_servers()[victim["name"]]["status"].startswith("DOWN"),
                                 15, "HAProxy marks the killed instance down")
 
         # The sums follow the instances that are up.
-        await asyncio.to_thread(wait_until, lambda: stack.values("job:up:sum") == {(("job", "consolegate"),): 2}
+        await asyncio.to_thread(wait_until, lambda: stack.values("job:up:sum") == {(("job", "consolegate"),): 1}
                                 and stack.values("job:vnc_proxy_current_sessions:sum")
                                 == {(("job", "consolegate"),): len(kept) + AFTER_KILL}, 30,
-                                "sums without the killed instance")
+                                "sums without the drained and the killed instance")
 
         await asyncio.gather(*(c.ws.close() for c in kept + fresh))
 
