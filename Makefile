@@ -2,6 +2,7 @@
 SHELL := /bin/bash
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
@@ -13,7 +14,7 @@ UNITDIR    ?= $(PREFIX)/lib/systemd/system
 DOCDIR     ?= $(PREFIX)/share/doc/consolegate
 SYSCONFDIR ?= /etc
 
-.PHONY: all setup build binaries build-asan test unit integration e2e fuzz fuzz-smoke bench demo clean \
+.PHONY: all setup build binaries build-asan build-tsan test unit integration e2e fuzz fuzz-smoke bench demo clean \
 	install uninstall deb
 
 all: build
@@ -26,6 +27,10 @@ $(BUILD)/build.ninja:
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCG_SANITIZE=ON -DCG_BENCH=OFF -DCG_WERROR=$(WERROR)
+
+# ThreadSanitizer: only the unit tests of the modules where threads meet.
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCG_TSAN=ON -DCG_BENCH=OFF -DCG_WERROR=$(WERROR)
 
 $(FUZZ_BUILD)/build.ninja:
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCG_FUZZ=ON -DCG_TESTS=OFF -DCG_BENCH=OFF
@@ -40,12 +45,17 @@ binaries: setup $(BUILD)/build.ninja
 build-asan: setup $(ASAN_BUILD)/build.ninja
 	ninja -C $(ASAN_BUILD) -j $(JOBS)
 
+build-tsan: setup $(TSAN_BUILD)/build.ninja
+	ninja -C $(TSAN_BUILD) -j $(JOBS) unit_ws unit_session unit_metrics unit_log unit_net
+
 # Unit tests, integration tests (the real binary over real sockets) and the browser
-# tests, on the normal build and again on the sanitizer build.
-test: build build-asan
+# tests, on the normal build and again on the sanitizer build; the unit tests of the
+# concurrent modules once more under ThreadSanitizer.
+test: build build-asan build-tsan
 	scripts/check-coroutine-temporaries
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 	tests/integration/run $(BUILD)
 	tests/integration/run $(ASAN_BUILD)
 	@if [ -x tests/e2e/run ]; then tests/e2e/run $(BUILD); fi
@@ -105,4 +115,4 @@ deb: setup $(BUILD)/build.ninja
 	scripts/build-deb $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
