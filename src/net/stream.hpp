@@ -3,33 +3,45 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <variant>
 
+#include "net/memory_stream.hpp"
 #include "net/tls_socket.hpp"
 
 namespace cg::net {
 
-
-// One network connection, plain TCP or TLS over TCP. It models Asio's
-// AsyncReadStream and AsyncWriteStream, so HTTP parsing and the WebSocket layer
-// are written once for both kinds.
+// One connection: plain TCP, TLS over TCP, or (for fuzzing and tests) an
+// in-memory exchange. It models Asio's AsyncReadStream and AsyncWriteStream,
+// so HTTP parsing and the WebSocket layer are written once for every kind.
 class Stream {
 public:
     using executor_type = tcp::socket::executor_type;
 
     explicit Stream(tcp::socket socket) : stream_(std::move(socket)) {}
     explicit Stream(TlsSocket stream) : stream_(std::move(stream)) {}
+    explicit Stream(MemoryStream stream) : stream_(std::move(stream)) {}
     Stream(Stream&&) noexcept = default;
     Stream& operator=(Stream&&) noexcept = default;
 
-    executor_type get_executor() { return socket().get_executor(); }
+    executor_type get_executor() {
+        return std::visit([](auto& s) -> executor_type { return s.get_executor(); }, stream_);
+    }
     bool isTls() const { return std::holds_alternative<TlsSocket>(stream_); }
-
-    tcp::socket& socket() {
-        return std::visit([](auto& s) -> tcp::socket& { return lowest(s); }, stream_);
-    }
-    const tcp::socket& socket() const {
-        return std::visit([](const auto& s) -> const tcp::socket& { return lowest(s); }, stream_);
-    }
     TlsSocket* tls() { return std::get_if<TlsSocket>(&stream_); }
+
+    tcp::endpoint remoteEndpoint(boost::system::error_code& ec) const {
+        if (const auto* s = socket()) return s->remote_endpoint(ec);
+        return {asio::ip::address_v4::loopback(), 1};
+    }
+    tcp::endpoint localEndpoint(boost::system::error_code& ec) const {
+        if (const auto* s = socket()) return s->local_endpoint(ec);
+        return {asio::ip::address_v4::loopback(), 8080};
+    }
+    // Bytes that can be read at once without waiting (what the kernel holds).
+    std::size_t available() const {
+        boost::system::error_code ignored;
+        if (const auto* s = socket()) return s->available(ignored);
+        const auto& x = std::get<MemoryStream>(stream_).exchangeView();
+        return x.input.size() - x.consumed;
+    }
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -49,22 +61,46 @@ public:
             token, buffers);
     }
 
-    // Closes the network connection at once, without a TLS close_notify: pending
+    // Completes when the peer has sent something (or the connection ended),
+    // without reading it: a connection can wait holding no buffer.
+    template <class Token>
+    auto async_wait_readable(Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this](auto handler) {
+                if (auto* s = socket())
+                    s->async_wait(tcp::socket::wait_read, std::move(handler));
+                else
+                    std::get<MemoryStream>(stream_).async_wait_readable(std::move(handler));
+            },
+            token);
+    }
+
+    // Closes the connection at once, without a TLS close_notify: pending
     // reads and writes on it complete with an error.
     void close() {
-        boost::system::error_code ignored;
-        socket().shutdown(tcp::socket::shutdown_both, ignored);
-        socket().close(ignored);
+        if (auto* s = socket()) {
+            boost::system::error_code ignored;
+            s->shutdown(tcp::socket::shutdown_both, ignored);
+            s->close(ignored);
+        } else {
+            std::get<MemoryStream>(stream_).close();
+        }
     }
-    bool isOpen() const { return socket().is_open(); }
+    bool isOpen() const {
+        if (const auto* s = socket()) return s->is_open();
+        return std::get<MemoryStream>(stream_).isOpen();
+    }
 
 private:
-    static tcp::socket& lowest(tcp::socket& s) { return s; }
-    static tcp::socket& lowest(TlsSocket& s) { return s.next_layer(); }
-    static const tcp::socket& lowest(const tcp::socket& s) { return s; }
-    static const tcp::socket& lowest(const TlsSocket& s) { return s.next_layer(); }
+    // The TCP socket underneath, or null for an in-memory stream.
+    tcp::socket* socket() {
+        if (auto* s = std::get_if<tcp::socket>(&stream_)) return s;
+        if (auto* s = std::get_if<TlsSocket>(&stream_)) return &s->next_layer();
+        return nullptr;
+    }
+    const tcp::socket* socket() const { return const_cast<Stream*>(this)->socket(); }
 
-    std::variant<tcp::socket, TlsSocket> stream_;
+    std::variant<tcp::socket, TlsSocket, MemoryStream> stream_;
 };
 
 }  // namespace cg::net

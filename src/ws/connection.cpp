@@ -84,15 +84,13 @@ asio::awaitable<Result<Message>> Connection::readMessage() {
                 if ((reader_.isEmpty() || reader_.holdsLargeBuffer()) && !tlsHoldsInput()) {
                     // A connection that goes quiet waits without a read buffer;
                     // one that keeps streaming keeps its buffer.
-                    boost::system::error_code ignored;
-                    if (stream_.socket().available(ignored) == 0) {
+                    if (stream_.available() == 0) {
                         reader_.releaseIdleBuffer();
                         // OpenSSL keeps its 17 KiB read buffer after a node's TLS 1.3
                         // session tickets, RELEASE_BUFFERS notwithstanding.
                         if (auto* tls = stream_.tls()) tls->releaseBuffers();
                         if (reader_.isEmpty()) {
-                            auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read,
-                                                                             as_tuple(use_awaitable));
+                            auto [ec] = co_await stream_.async_wait_readable(as_tuple(use_awaitable));
                             if (ec) co_return failRead(readErrorText(ec));
                         }
                     }
