@@ -44,7 +44,7 @@ class PveSim(Process):
     def __init__(self, *args: str, directory: pathlib.Path | None = None, port: int = 0, listen: str = "127.0.0.1",
                  users: Iterable[str] = ("root@pam:" + PASSWORD,), hosts: Iterable[str] = (),
                  cert: tuple[pathlib.Path, pathlib.Path] | None = None, env: dict[str, str] | None = None,
-                 timeout: float = 10.0):
+                 timeout: float = 10.0, namespace=None):
         self._tmp = None
         if directory is None:
             self._tmp = tempfile.TemporaryDirectory(prefix="pve-sim-")
@@ -59,6 +59,8 @@ class PveSim(Process):
         if cert is not None:
             argv += ["--cert", str(cert[0]), "--key", str(cert[1])]
         argv += list(args)
+        if namespace is not None:  # a netns.Namespace: the node runs on a host of its own
+            argv = namespace.argv(argv)
         super().__init__(argv, env=env)
         match = READY.match(self.stdout.wait_for(READY, timeout=timeout))
         self.host = match.group("host").strip("[]")
