@@ -95,7 +95,7 @@ install: $(BUILD)/build.ninja
 	    -e 's#^Documentation=file:/usr/share/doc/consolegate/#Documentation=file:$(DOCDIR)/#' \
 	    deploy/consolegate.service > $(DESTDIR)$(UNITDIR)/consolegate.service
 	chmod 0644 $(DESTDIR)$(UNITDIR)/consolegate.service
-	install -m 0644 README.md deploy/OPERATING.md $(DESTDIR)$(DOCDIR)/
+	install -m 0644 README.md $(DESTDIR)$(DOCDIR)/
 	install -d -m 0755 $(DESTDIR)$(SYSCONFDIR)/consolegate
 	@if [ -e $(DESTDIR)$(SYSCONFDIR)/consolegate/env ]; then \
 	  echo "install: keeping the existing $(DESTDIR)$(SYSCONFDIR)/consolegate/env"; \
@@ -106,7 +106,7 @@ install: $(BUILD)/build.ninja
 # Leaves the configuration in SYSCONFDIR: it holds the operator's key.
 uninstall:
 	rm -f $(DESTDIR)$(BINDIR)/consolegate $(DESTDIR)$(UNITDIR)/consolegate.service \
-	      $(DESTDIR)$(DOCDIR)/README.md $(DESTDIR)$(DOCDIR)/OPERATING.md
+	      $(DESTDIR)$(DOCDIR)/README.md
 	@rmdir --ignore-fail-on-non-empty $(DESTDIR)$(DOCDIR) 2>/dev/null || true
 
 # build/consolegate_<VERSION>_<arch>.deb

@@ -24,7 +24,6 @@ EXPECTED_CONTENTS = {
     "lib/systemd/system/consolegate.service": ("-rw-r--r--", "root/root"),
     "etc/consolegate/env": ("-rw-------", "root/root"),
     "usr/share/doc/consolegate/README.md": ("-rw-r--r--", "root/root"),
-    "usr/share/doc/consolegate/OPERATING.md": ("-rw-r--r--", "root/root"),
 }
 UNPRIVILEGED = 61234  # what DynamicUser= hands out is from 61184-65519
 

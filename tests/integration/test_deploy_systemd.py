@@ -47,8 +47,7 @@ def test_install_layout_and_paths_in_the_unit(tmp_path, variables, bindir, unitd
     binary = root / bindir / "consolegate"
     unit = root / unitdir / "consolegate.service"
     env = root / sysconfdir / "consolegate" / "env"
-    expected = {binary: 0o755, unit: 0o644, env: 0o600, root / docdir / "README.md": 0o644,
-                root / docdir / "OPERATING.md": 0o644}
+    expected = {binary: 0o755, unit: 0o644, env: 0o600, root / docdir / "README.md": 0o644}
     found = {p for p in root.rglob("*") if p.is_file()}
     assert found == set(expected), sorted(map(str, found))
     assert {p: mode(p) for p in expected} == expected
