@@ -1,8 +1,9 @@
 // Arbitrary bytes to the WebSocket frame reader, in both roles and with the
 // bytes split into receives of varying size. Beyond memory errors (the
 // sanitizers) it checks that a message never claims more bytes than arrived,
-// that every message has room for a header in front of it, and that the buffer
-// grows with the bytes received, never with what a length field announces.
+// that every message has room for a header in front of it and stays within the
+// size limit, and that the buffer grows with the bytes received, never with
+// what a length field announces.
 //
 // Input: byte 0 picks the role (bit 0) and the receive size (bits 1-7); the rest
 // is the byte stream.
@@ -29,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* bytes = reinterpret_cast<const char*>(data + 1);
     const std::size_t total = size - 1;
 
-    FrameReader reader(role, role == Role::Server ? 1024 : 4096);
+    // A small limit, so that fuzzed lengths reach it and messages get near it.
+    constexpr std::uint64_t kLimit = 1 << 16;
+    FrameReader reader(role, role == Role::Server ? 1024 : 4096, kLimit);
     std::size_t fed = 0;
     for (;;) {
         ReadEvent ev = reader.next();
@@ -47,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case ReadEvent::Kind::Message: {
                 check(ev.payload.size() <= fed);
+                check(ev.payload.size() <= kLimit);
                 check(ev.headroom >= kMaxHeaderSize);
                 // Touch every byte of the message and of its headroom.
                 unsigned sum = 0;
@@ -65,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 return 0;
             case ReadEvent::Kind::Violation:
                 check(!ev.reason.empty());
+                return 0;
+            case ReadEvent::Kind::TooBig:
                 return 0;
         }
     }

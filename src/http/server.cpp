@@ -27,6 +27,8 @@ namespace {
 constexpr std::size_t kHeaderLimit = 1 << 20;  // like common servers: 1 MiB of request headers
 constexpr std::size_t kBodyLimit = 1 << 20;
 constexpr std::size_t kReadChunk = 4096;
+// A request head's first read: enough for most, small for a client that stalls.
+constexpr std::size_t kFirstRead = 1024;
 
 // The answer to a request that cannot be served; the connection is closed after it.
 asio::awaitable<void> rejectRequest(net::Stream& stream, int status) {
@@ -113,7 +115,8 @@ asio::awaitable<HeadOutcome> readHead(net::Stream& stream, beast::flat_buffer& b
             co_await rejectRequest(stream, 431);
             co_return HeadOutcome::Refused;
         }
-        const std::size_t want = std::min(kReadChunk, buffer.max_size() - buffer.size());
+        const std::size_t want =
+            std::min(std::clamp(buffer.size(), kFirstRead, kReadChunk), buffer.max_size() - buffer.size());
         if (!share.resize(capacityAfterPrepare(buffer, want))) {
             co_await rejectRequest(stream, 431);
             co_return HeadOutcome::Refused;

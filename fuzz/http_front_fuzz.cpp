@@ -1,0 +1,142 @@
+// Arbitrary bytes from a client through the whole HTTP front, in-process: the
+// head scanner and parser, body skipping, the router (routes, trailing-slash
+// redirects, 404), the middleware (request log, recovery), the status and
+// metrics endpoints, the WebSocket upgrade, and the response writer. The
+// connection is an in-memory stream that hands the bytes over in pieces of a
+// size the input chooses, so every split of a request is tried.
+//
+// Beyond memory errors (the sanitizers) it checks what went back: a sequence
+// of whole HTTP/1.x responses, each framed by its Content-Length, where only
+// the last may run to the end of the connection (a refusal) or hand the
+// connection over (a 101). A response that broke this would let one client's
+// bytes be read as another answer.
+//
+// Input: byte 0 picks the receive size; the rest is what the client sends.
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/recovery.hpp"
+#include "http/request_log.hpp"
+#include "http/server.hpp"
+#include "log/logger.hpp"
+#include "metrics/console_metrics.hpp"
+#include "metrics/prometheus.hpp"
+#include "session/active_sockets.hpp"
+#include "session/status_endpoint.hpp"
+#include "ws/upgrade.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+struct Front {
+    cg::session::ActiveSockets registry;
+    cg::http::Router router;
+    cg::http::HeadBudget budget{64u << 20};
+    asio::io_context io;
+
+    Front() {
+        router.use(cg::http::requestLog("fuzz"));
+        router.use(cg::http::recovery());
+        router.get("/ready", [](cg::http::Context& ctx) { return ctx.text(200, "OK"); });
+        router.get("/status", cg::session::statusEndpoint(std::chrono::steady_clock::now(), registry));
+        // The upgrade alone: a console would reach out to a node.
+        router.get("/", [](cg::http::Context& ctx) -> asio::awaitable<void> {
+            auto upgraded = co_await cg::ws::Upgrade(ctx);
+            if (upgraded) upgraded.value()->close();
+        });
+        cg::metrics::InitPrometheus(router);
+    }
+};
+
+Front& front() {
+    static Front f;
+    return f;
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char a = text[i], b = prefix[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
+        if (a != b) return false;
+    }
+    return true;
+}
+
+// The responses are whole and framed; see the comment at the top.
+void checkResponses(std::string_view out) {
+    while (!out.empty()) {
+        // The answer speaks the request's version: 1.0 or 1.1.
+        check(out.substr(0, 9) == "HTTP/1.1 " || out.substr(0, 9) == "HTTP/1.0 ");
+        const auto headEnd = out.find("\r\n\r\n");
+        check(headEnd != std::string_view::npos);
+        const std::string_view head = out.substr(0, headEnd + 2);
+        const bool switching = out.substr(9, 4) == "101 ";
+        std::size_t length = std::string_view::npos;
+        for (std::size_t line = head.find("\r\n") + 2; line < head.size();) {
+            const auto end = head.find("\r\n", line);
+            const std::string_view field = head.substr(line, end - line);
+            // No field may carry a line break of its own (response splitting).
+            check(field.find('\n') == std::string_view::npos && field.find('\r') == std::string_view::npos);
+            if (startsWithIgnoringCase(field, "content-length: ")) length = std::stoul(std::string(field.substr(16)));
+            line = end + 2;
+        }
+        out.remove_prefix(headEnd + 4);
+        if (switching || length == std::string_view::npos) {
+            // The connection ends with this answer (or is handed over).
+            check(switching ? out.empty() : true);
+            return;
+        }
+        check(out.size() >= length);
+        out.remove_prefix(length);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The status endpoint needs a key; the metrics endpoint must be on.
+    ::setenv("JWT_SIGN_KEY", "fuzz-key-0123456789abcdefghijklm", 1);
+    ::setenv("PROMETHEUS_METRICS", "true", 1);
+    // The request log writes a line per request: keep it, but not on the terminal.
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, STDOUT_FILENO);
+    cg::log::Init();
+    cg::metrics::consoleMetrics();
+    front();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    const std::size_t chunk = data[0] == 0 ? std::size_t{1} << 20 : data[0];
+    auto exchange = std::make_shared<cg::net::MemoryStream::Exchange>();
+    exchange->input.assign(reinterpret_cast<const char*>(data + 1), size - 1);
+
+    Front& f = front();
+    f.io.restart();
+    cg::net::Stream stream(cg::net::MemoryStream(f.io.get_executor(), exchange, chunk));
+    asio::co_spawn(f.io, cg::http::serveConnection(std::move(stream), {f.router, f.budget, std::chrono::seconds(30)}),
+                   asio::detached);
+    f.io.run();
+    check(f.budget.inUse() == 0);  // every share given back
+    // A HEAD answer announces a body it does not carry; without knowing which
+    // request was one, the framing cannot be followed.
+    if (exchange->input.find("HEAD") == std::string::npos) checkResponses(exchange->output);
+    return 0;
+}
