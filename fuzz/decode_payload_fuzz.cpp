@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "encryption/base64url.hpp"
+#include "common/base64.hpp"
 #include "encryption/decode_payload.hpp"
 #include "types/payload_claim.hpp"
 
@@ -24,7 +24,7 @@ std::string sign(std::string_view text) {
     unsigned int len = 0;
     HMAC(EVP_sha256(), kKey, sizeof kKey - 1, reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac,
          &len);
-    return cg::encryption::base64UrlEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
+    return cg::base64UrlEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
 void checkClaimsRoundTrip(const cg::types::PayloadClaim& claims) {

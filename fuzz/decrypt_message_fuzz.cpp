@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "encryption/decrypt_message.hpp"
-#include "log/fault.hpp"
+#include "common/fault.hpp"
 #include "log/logger.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     try {
         (void)cg::encryption::DecryptMessage(input);
-    } catch (const cg::log::Fault&) {
+    } catch (const cg::Fault&) {
         // A ciphertext that is not whole blocks: the expected way out.
     }
 

@@ -7,17 +7,17 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "envfile/envfile.hpp"
+#include "settings/env_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto vars = cg::envfile::parse(text);
+    const auto vars = cg::settings::parseEnvFile(text);
     if (!vars) return 0;
     std::size_t total = 0;
     for (const auto& [name, value] : *vars) {
         if (name.find_first_of(std::string_view("=:\n\0", 4)) != std::string::npos) std::abort();
         total += value.size();
     }
-    if (total > 3 * size + cg::envfile::kMaxReferencedBytes) std::abort();
+    if (total > 3 * size + cg::settings::kMaxReferencedBytes) std::abort();
     return 0;
 }

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto again = cg::types::DecodeVncConfig(cg::types::EncodeVncConfig(record.value()));
     if (!again.ok() || !sameRecord(record.value(), again.value())) std::abort();
     // Every dynamic value has a text, whatever its kind.
-    (void)cg::types::ConvertToString(record->VmID);
-    (void)cg::types::ConvertToString(record->NodePort);
+    (void)cg::json::ConvertToString(record->VmID);
+    (void)cg::json::ConvertToString(record->NodePort);
     return 0;
 }

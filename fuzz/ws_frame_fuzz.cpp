@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/utf8.hpp"
 #include "ws/frame_reader.hpp"
 
 using namespace cg::ws;
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             case ReadEvent::Kind::Close:
                 check(ev.closeCode == 1005 || isValidReceivedCloseCode(ev.closeCode));
-                check(isValidUtf8({ev.payload.data(), ev.payload.size()}));
+                check(cg::isValidUtf8({ev.payload.data(), ev.payload.size()}));
                 return 0;
             case ReadEvent::Kind::Violation:
                 check(!ev.reason.empty());

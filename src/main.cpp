@@ -12,7 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "envfile/envfile.hpp"
+#include "settings/env_file.hpp"
 #include "development/dev_routes.hpp"
 #include "http/drain.hpp"
 #include "http/recovery.hpp"
@@ -77,7 +77,7 @@ int serve(cg::http::Router& router, const cg::settings::Limits& limits, std::opt
 
 int main() {
     // Settings may come from .env; this runs before anything reads one.
-    cg::envfile::loadDotEnv();
+    cg::settings::loadDotEnv();
 
     // A peer that goes away must not end the process; writes report EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);

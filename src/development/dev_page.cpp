@@ -1,4 +1,5 @@
 #include "development/dev_routes.hpp"
+#include "common/percent.hpp"
 #include "http/html.hpp"
 #include "types/vnc_config.hpp"
 
@@ -11,8 +12,8 @@ std::string composeDevPage(const PageValues& v) {
     std::string src = "https://" + v.novncHost + "/noVNC/vnc.html?";
     src += "host=" + http::htmlEscape(v.pageHost);
     src += "&amp;port=8080";
-    src += "&amp;password=" + types::QueryEscape(v.vncPassword);
-    src += "&amp;path=" + types::QueryEscape("?payload=" + v.token);
+    src += "&amp;password=" + queryEscape(v.vncPassword);
+    src += "&amp;path=" + queryEscape("?payload=" + v.token);
     src += std::string("&amp;encrypt=") + (v.tls ? "true" : "false");
     src += "&amp;logging=debug&amp;scale=true&amp;autoconnect=true";
     return "<iframe\n"

@@ -5,7 +5,7 @@
 #include "encryption/decode_payload.hpp"
 #include "encryption/decrypt_message.hpp"
 #include "log/logger.hpp"
-#include "net/blocking_pool.hpp"
+#include "common/blocking_pool.hpp"
 #include "session/payload_request.hpp"
 #include "types/payload_claim.hpp"
 #include "types/vnc_config.hpp"
@@ -33,14 +33,14 @@ asio::awaitable<void> vncPage(http::Context& ctx) {
     config.NodeName = ctx.query("node");
     config.NodeUser = ctx.query("user");
     config.NodePassword = ctx.query("password");
-    config.VmID = types::DynamicValue::text(vm);
-    config.NodePort = types::DynamicValue::text(ctx.queryValue("port").value_or("8006"));
+    config.VmID = cg::json::DynamicValue::text(vm);
+    config.NodePort = cg::json::DynamicValue::text(ctx.queryValue("port").value_or("8006"));
     config.Virtualization = ctx.queryValue("type").value_or("qemu");
     auto getTicket = [config = std::move(config)]() mutable {  // named: see runBlocking
         config.GenerateVncTicket();
         return config;
     };
-    config = co_await net::runBlocking(std::move(getTicket));
+    config = co_await cg::runBlocking(std::move(getTicket));
 
     types::PayloadClaim claims;
     claims.EncryptedPayload = encryption::EncryptMessage(types::EncodeVncConfig(config));

@@ -1,8 +1,8 @@
-#include <cctype>
 #include <cstdlib>
 
 #include "development/dev_routes.hpp"
-#include "log/utf8.hpp"
+#include "common/key_folding.hpp"
+#include "common/utf8.hpp"
 
 namespace cg::development {
 namespace {
@@ -21,10 +21,9 @@ std::size_t stringEnd(std::string_view text, std::size_t open) {
     return text.size();
 }
 
-// The key's text with escapes decoded and letters folded the way key matching
-// folds them (ASCII case, and the Kelvin sign and long s, which fold to k and s),
-// so that "NodePassword", "node\u0050assword" and "nodePa\u017f\u017fword" are
-// all recognised like the record decoder recognises them.
+// The key's text with escapes decoded and folded the way the record decoder
+// matches keys, so that "NodePassword", "node\u0050assword" and
+// "nodePa\u017f\u017fword" are all recognised as it recognises them.
 std::string foldedKey(std::string_view literal) {
     std::string decoded;
     for (std::size_t i = 1; i < literal.size(); ++i) {
@@ -38,25 +37,12 @@ std::string foldedKey(std::string_view literal) {
         if (e == 'u' && i + 4 < literal.size()) {
             const std::string hex(literal.substr(i + 1, 4));
             i += 4;
-            log::appendUtf8(decoded, static_cast<char32_t>(std::strtoul(hex.c_str(), nullptr, 16)));
+            cg::appendUtf8(decoded, static_cast<char32_t>(std::strtoul(hex.c_str(), nullptr, 16)));
         } else {
             decoded.push_back(e);
         }
     }
-    std::string out;
-    for (std::string_view rest = decoded; !rest.empty();) {
-        const auto r = log::decodeRune(rest);
-        rest.remove_prefix(r.width);
-        if (r.codePoint == 0x17F)
-            out.push_back('s');
-        else if (r.codePoint == 0x212A)
-            out.push_back('k');
-        else if (r.codePoint < 0x80)
-            out.push_back(static_cast<char>(std::tolower(static_cast<int>(r.codePoint))));
-        else
-            out.push_back('?');
-    }
-    return out;
+    return foldKey(decoded);
 }
 
 // The end of the value that starts at `start`: a string literal, or anything up

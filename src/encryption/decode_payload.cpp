@@ -8,10 +8,10 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "encryption/base64url.hpp"
+#include "common/base64.hpp"
 #include "encryption/openssl_error.hpp"
 #include "log/logger.hpp"
-#include "types/json_record.hpp"
+#include "json/json_record.hpp"
 
 namespace cg::encryption {
 namespace {
@@ -88,19 +88,19 @@ Result<std::string> hmac(const EVP_MD* digest, std::string_view key, std::string
 // it is a string, else nothing. Empty optional<string> inside: no usable alg.
 Result<std::optional<std::string>> readAlgorithm(std::string_view headerJson) {
     using R = Result<std::optional<std::string>>;
-    auto parsed = types::json::parse(headerJson);
+    auto parsed = cg::json::parse(headerJson);
     if (!parsed) return R::failure(parsed.error());
     const auto& header = parsed.value();
     if (header.isNull()) return std::optional<std::string>();
-    if (header.kind() != types::json::Kind::Object)
-        return R::failure("JSON " + std::string(types::json::kindName(header.kind())) +
+    if (header.kind() != cg::json::Kind::Object)
+        return R::failure("JSON " + std::string(cg::json::kindName(header.kind())) +
                           " cannot be decoded into the token header (an object)");
     if (auto bad = header.firstNumberOutOfRange())
         return R::failure("JSON number " + std::string(*bad) + " is beyond the double range");
     std::optional<std::string> alg;
     for (const auto& member : header.members()) {
         if (member.key != "alg") continue;  // header members match exactly
-        alg = member.value.kind() == types::json::Kind::String ? std::optional(member.value.text()) : std::nullopt;
+        alg = member.value.kind() == cg::json::Kind::String ? std::optional(member.value.text()) : std::nullopt;
     }
     return alg;
 }

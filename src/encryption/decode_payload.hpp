@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "log/result.hpp"
+#include "common/result.hpp"
 #include "types/payload_claim.hpp"
 
 namespace cg::encryption {

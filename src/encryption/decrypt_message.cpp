@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "encryption/openssl_error.hpp"
-#include "log/fault.hpp"
+#include "common/fault.hpp"
 #include "log/logger.hpp"
 
 namespace cg::encryption {
@@ -81,7 +81,7 @@ std::size_t updateInPieces(Update update, const unsigned char* in, std::size_t n
         const std::size_t piece = std::min(kPiece, n - done);
         int len = 0;
         if (update(out + written, &len, in + done, static_cast<int>(piece)) != 1)
-            throw log::Fault("AES-CBC failed: " + takeOpensslError("unknown OpenSSL failure"));
+            throw cg::Fault("AES-CBC failed: " + takeOpensslError("unknown OpenSSL failure"));
         written += static_cast<std::size_t>(len);
     }
     return written;
@@ -105,7 +105,7 @@ std::string EncryptMessage(std::string_view plaintext) {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
                                    iv) != 1)
-        throw log::Fault("AES-CBC setup failed: " + takeOpensslError("unknown OpenSSL failure"));
+        throw cg::Fault("AES-CBC setup failed: " + takeOpensslError("unknown OpenSSL failure"));
     // PKCS#7 (EVP's default padding) always adds 1 to 16 bytes.
     std::string ciphertext(plaintext.size() + kBlock, '\0');
     auto* out = reinterpret_cast<unsigned char*>(ciphertext.data());
@@ -114,7 +114,7 @@ std::string EncryptMessage(std::string_view plaintext) {
         reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(), out);
     int last = 0;
     if (EVP_EncryptFinal_ex(ctx.get(), out + written, &last) != 1)
-        throw log::Fault("AES-CBC failed: " + takeOpensslError("unknown OpenSSL failure"));
+        throw cg::Fault("AES-CBC failed: " + takeOpensslError("unknown OpenSSL failure"));
     written += static_cast<std::size_t>(last);
 
     std::string envelope = toHex(iv, sizeof iv);
@@ -140,14 +140,14 @@ std::string DecryptMessage(std::string_view envelope) {
         return {};
     }
     if (ciphertext.size() % kBlock != 0)
-        throw log::Fault("AES-CBC ciphertext of " + std::to_string(ciphertext.size()) +
+        throw cg::Fault("AES-CBC ciphertext of " + std::to_string(ciphertext.size()) +
                          " bytes is not made of full 16-byte blocks");
     if (ciphertext.empty()) return {};
 
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
                                    reinterpret_cast<const unsigned char*>(iv.data())) != 1)
-        throw log::Fault("AES-CBC setup failed: " + takeOpensslError("unknown OpenSSL failure"));
+        throw cg::Fault("AES-CBC setup failed: " + takeOpensslError("unknown OpenSSL failure"));
     // The pad is not verified: the control-byte removal below strips it.
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     std::string plain(ciphertext.size(), '\0');
@@ -157,7 +157,7 @@ std::string DecryptMessage(std::string_view envelope) {
         reinterpret_cast<const unsigned char*>(ciphertext.data()), ciphertext.size(), out);
     int last = 0;
     if (EVP_DecryptFinal_ex(ctx.get(), out + written, &last) != 1)
-        throw log::Fault("AES-CBC failed: " + takeOpensslError("unknown OpenSSL failure"));
+        throw cg::Fault("AES-CBC failed: " + takeOpensslError("unknown OpenSSL failure"));
     written += static_cast<std::size_t>(last);
     plain.resize(written);
 

@@ -15,7 +15,7 @@ std::string EncryptMessage(std::string_view plaintext);
 // ciphertext; hex digits of either case are read in pairs up to the first pair
 // that is not hex (a lone last digit is dropped). The pad is not checked;
 // instead every byte 0-31 and 127 is removed from the result. Logs and returns
-// "" for a refused key or an IV that is not 16 bytes; throws log::Fault when the
+// "" for a refused key or an IV that is not 16 bytes; throws cg::Fault when the
 // ciphertext is not a whole number of 16-byte blocks.
 std::string DecryptMessage(std::string_view envelope);
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "log/fault.hpp"
+#include "common/fault.hpp"
 #include "log/logger.hpp"
 
 namespace cg::http {
@@ -58,7 +58,7 @@ Handler recovery() {
         } catch (const NetworkError& e) {
             description = e.what();
             networkFailure = peerGone(description);
-        } catch (const log::Fault& e) {
+        } catch (const cg::Fault& e) {
             description = e.what();
             stack = e.stack();
         } catch (const std::exception& e) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/ascii.hpp"
+
 namespace cg::http {
 
 namespace {
@@ -12,10 +14,8 @@ constexpr std::size_t kMaxChunkLine = 4096;
 constexpr std::size_t kMaxTrailer = 64 * 1024;
 
 // RFC 9110 token characters.
-constexpr bool isTokenChar(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+bool isTokenChar(unsigned char c) {
+    return isAsciiAlnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
 bool isToken(std::string_view s) {
@@ -42,35 +42,6 @@ bool isValidTarget(std::string_view s) {
         if (c <= 0x20 || c == 0x7f) return false;
     }
     return true;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
-// Calls f for each non-empty element of a comma-separated list, trimmed.
-template <class F>
-void forEachListElement(std::string_view list, F f) {
-    while (!list.empty()) {
-        const auto comma = list.find(',');
-        const std::string_view element = trimBlanks(list.substr(0, comma));
-        if (!element.empty()) f(element);
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
 }
 
 // 1*DIGIT without overflow; false otherwise.
@@ -167,9 +138,9 @@ std::variant<RequestHead, HeadRefusal> parseRequestHead(std::string_view head, s
         if (!isToken(name) || !isValidFieldValue(value)) return bad;
         request.insert(name, value);
 
-        if (equalsIgnoreCase(name, "host")) {
+        if (equalsIgnoringAsciiCase(name, "host")) {
             ++hosts;
-        } else if (equalsIgnoreCase(name, "content-length")) {
+        } else if (equalsIgnoringAsciiCase(name, "content-length")) {
             // A list of identical values counts as one (RFC 9110, 8.6).
             bool any = false;
             forEachListElement(value, [&](std::string_view element) {
@@ -180,17 +151,17 @@ std::variant<RequestHead, HeadRefusal> parseRequestHead(std::string_view head, s
                 length = n;
             });
             if (!any) lengthConflict = true;
-        } else if (equalsIgnoreCase(name, "transfer-encoding")) {
+        } else if (equalsIgnoringAsciiCase(name, "transfer-encoding")) {
             hasCoding = true;
             forEachListElement(value, [&](std::string_view element) {
                 ++codings;
-                if (!equalsIgnoreCase(element, "chunked")) onlyChunked = false;
+                if (!equalsIgnoringAsciiCase(element, "chunked")) onlyChunked = false;
             });
-        } else if (equalsIgnoreCase(name, "connection")) {
+        } else if (equalsIgnoringAsciiCase(name, "connection")) {
             // Read as text: a value that is not a clean token list is no error here.
             forEachListElement(value, [&](std::string_view element) {
-                if (equalsIgnoreCase(element, "close")) close = true;
-                if (equalsIgnoreCase(element, "keep-alive")) keepAlive = true;
+                if (equalsIgnoringAsciiCase(element, "close")) close = true;
+                if (equalsIgnoringAsciiCase(element, "keep-alive")) keepAlive = true;
             });
         }
     }
@@ -240,14 +211,8 @@ ChunkedBodySkipper::Step ChunkedBodySkipper::feed(std::string_view data) {
                 std::size_t i = 0;
                 std::uint64_t size = 0;
                 for (; i < line.size(); ++i) {
-                    const char c = line[i];
-                    int digit;
-                    if (c >= '0' && c <= '9')
-                        digit = c - '0';
-                    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')
-                        digit = (c | 0x20) - 'a' + 10;
-                    else
-                        break;
+                    const int digit = hexDigitValue(line[i]);
+                    if (digit < 0) break;
                     size = size << 4 | static_cast<std::uint64_t>(digit);
                     if (size > maxBody_) return {pos, State::TooLarge};
                 }

@@ -1,40 +1,11 @@
 #include "http/url.hpp"
 
+#include "common/percent.hpp"
+
 namespace cg::http {
-namespace {
+std::optional<std::string> unescapePath(std::string_view raw) { return percentDecode(raw, false); }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> unescape(std::string_view raw, bool plusIsBlank) {
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        const char c = raw[i];
-        if (c == '%') {
-            if (i + 2 >= raw.size()) return std::nullopt;
-            const int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-        } else if (c == '+' && plusIsBlank) {
-            out.push_back(' ');
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
-std::optional<std::string> unescapePath(std::string_view raw) { return unescape(raw, false); }
-
-std::optional<std::string> unescapeQueryComponent(std::string_view raw) { return unescape(raw, true); }
+std::optional<std::string> unescapeQueryComponent(std::string_view raw) { return percentDecode(raw, true); }
 
 QueryPairs parseQuery(std::string_view query) {
     QueryPairs pairs;
@@ -86,21 +57,6 @@ std::string cleanPath(std::string_view path) {
     return out.empty() ? "." : out;
 }
 
-std::string escapePath(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          std::string_view("-._~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-        if (keep) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
-}
+std::string escapePath(std::string_view path) { return percentEncode(path, PercentSet::Path); }
 
 }  // namespace cg::http

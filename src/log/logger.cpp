@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "log/quote.hpp"
-#include "log/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace cg::log {
 namespace {

@@ -1,7 +1,7 @@
 #include "log/quote.hpp"
 
 #include "log/unicode_printable.hpp"
-#include "log/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace cg::log {
 namespace {

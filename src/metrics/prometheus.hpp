@@ -20,9 +20,6 @@ http::Handler expositionHandler(Registry& registry);
 // header equals "Basic " + base64(user ":" password), compared in constant time.
 http::Handler basicAuth(const std::string& user, const std::string& password);
 
-// Standard base64 with padding.
-std::string base64Encode(std::string_view data);
-
 // gzip-compresses `data` (for answers whose client asked for it).
 std::string gzipCompress(std::string_view data);
 

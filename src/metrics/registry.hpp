@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log/result.hpp"
+#include "common/result.hpp"
 
 namespace cg::metrics {
 

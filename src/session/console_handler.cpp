@@ -9,7 +9,8 @@
 #include "encryption/decrypt_message.hpp"
 #include "log/logger.hpp"
 #include "metrics/console_metrics.hpp"
-#include "net/blocking_pool.hpp"
+#include "common/blocking_pool.hpp"
+#include "pve/vnc_config_steps.hpp"
 #include "session/payload_request.hpp"
 #include "types/vnc_config.hpp"
 #include "ws/dial.hpp"
@@ -61,7 +62,7 @@ asio::awaitable<void> runConsole(http::Context& ctx, ActiveSockets& registry, Co
         co_return;
     }
     types::VncConfig config = std::move(decoded.value());
-    log::Info("Starting VNC Proxy for ", types::toLogValue(config.VmID), " on ", config.NodeName);
+    log::Info("Starting VNC Proxy for ", json::toLogValue(config.VmID), " on ", config.NodeName);
 
     const char* ignoreSsl = std::getenv("PVE_IGNORE_SSL");
     const bool verifyCertificate = !(ignoreSsl && std::string_view(ignoreSsl) == "true");
@@ -73,10 +74,9 @@ asio::awaitable<void> runConsole(http::Context& ctx, ActiveSockets& registry, Co
         config.GenerateApiTicket();
         return config;
     };
-    config = co_await net::runBlocking(std::move(login));
+    config = co_await cg::runBlocking(std::move(login));
 
-    ws::HeaderList headers;
-    for (auto& [name, value] : types::PveAuthHeaders(config)) headers.emplace_back(std::move(name), std::move(value));
+    HeaderList headers = pve::authHeaders(config);
     auto dial = co_await ws::Dial(config.GetVncUrl(), std::move(headers), verifyCertificate, limits.maxMessage,
                                   limits.nodeHandshakeTimeout);
     if (!dial.ok()) {
@@ -101,7 +101,7 @@ asio::awaitable<void> runConsole(http::Context& ctx, ActiveSockets& registry, Co
     std::shared_ptr<ws::Connection> browser = upgraded.value();
     CloseOnExit closeBrowser{browser};  // declared after the node's guard: closed first
 
-    const std::string vmId = types::ConvertToString(config.VmID);
+    const std::string vmId = json::ConvertToString(config.VmID);
     auto& m = metrics::consoleMetrics();
     m.totalProcessed.inc();
     m.currentSessions.inc();
@@ -115,7 +115,7 @@ asio::awaitable<void> runConsole(http::Context& ctx, ActiveSockets& registry, Co
 
     const int first = co_await ws::waitFirst(*fromNode, *fromBrowser);
     log::Info(first == 0 ? "Bridge from PVE to Client closed for " : "Bridge from Client to PVE closed for ",
-              types::toLogValue(config.VmID));
+              json::toLogValue(config.VmID));
 
     markClosed(registry, config.NodeName, vmId);
     m.currentSessions.dec();

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "log/json_string.hpp"
+#include "json/json_string.hpp"
 #include "log/number_format.hpp"
 
 namespace cg::session {
@@ -15,11 +15,11 @@ std::string statusJson(const ActiveSockets::Map& sockets, double uptimeSeconds) 
     for (const auto& [node, vmIds] : sockets) {  // std::map: byte order
         if (!firstNode) out.push_back(',');
         firstNode = false;
-        log::appendJsonString(out, node);
+        cg::json::appendJsonString(out, node);
         out += ":[";
         for (std::size_t i = 0; i < vmIds.size(); ++i) {
             if (i) out.push_back(',');
-            log::appendJsonString(out, vmIds[i]);
+            cg::json::appendJsonString(out, vmIds[i]);
         }
         out.push_back(']');
     }

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "log/result.hpp"
+#include "common/result.hpp"
 
 namespace cg::settings {
 

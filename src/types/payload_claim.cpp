@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "types/json_record.hpp"
+#include "json/json_record.hpp"
 
 namespace cg::types {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log/result.hpp"
+#include "common/result.hpp"
 
 namespace cg::types {
 

@@ -2,11 +2,9 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include "log/result.hpp"
-#include "types/dynamic_value.hpp"
+#include "common/result.hpp"
+#include "json/dynamic_value.hpp"
 
 namespace cg::types {
 
@@ -16,17 +14,21 @@ namespace cg::types {
 // the Proxmox login.
 struct VncConfig {
     std::string Virtualization;  // "virtualization"
-    DynamicValue VmID;           // "vmId"
+    json::DynamicValue VmID;           // "vmId"
     std::string VncProxyPort;    // "vncProxyPort"
     std::string VncProxyTicket;  // "vncProxyTicket"
     std::string NodeName;        // "nodeName"
     std::string NodeUser;        // "nodeUser"
-    DynamicValue NodePort;       // "NodePort"
+    json::DynamicValue NodePort;       // "NodePort"
     std::string NodeUrl;         // "nodeUrl"
     std::string NodePassword;    // "nodePassword"
     std::string ApiTicket;
     std::string CSRFPreventionToken;
 
+    // The calls to the node's API. They need the Proxmox client, so they are
+    // defined beside it (pve/vnc_config_steps.cpp) and whoever calls them links
+    // the pve module; the record itself knows nothing of the network.
+    //
     // Logs in to the node's API and stores the ticket and CSRF token (both
     // emptied by a rejected login). Blocks for the length of the exchange.
     void GenerateApiTicket();
@@ -41,14 +43,5 @@ struct VncConfig {
 Result<VncConfig> DecodeVncConfig(std::string_view json);
 // Encodes the nine JSON fields in their fixed order, without blanks.
 std::string EncodeVncConfig(const VncConfig& config);
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-// The two Proxmox authentication headers: Cookie "PVEAuthCookie=<escaped ticket>;"
-// and Csrfpreventiontoken (canonical name) with the record's token.
-HeaderList PveAuthHeaders(const VncConfig& config);
-
-// Query escaping: letters, digits and "-._~" stay, a blank becomes "+", every
-// other byte "%XX" (uppercase hex).
-std::string QueryEscape(std::string_view text);
 
 }  // namespace cg::types

@@ -33,7 +33,7 @@
 #include <string>
 #include <string_view>
 
-#include "log/result.hpp"
+#include "common/result.hpp"
 #include "net/stream.hpp"
 #include "ws/frame.hpp"
 #include "ws/frame_reader.hpp"

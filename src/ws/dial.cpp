@@ -15,6 +15,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "common/ascii.hpp"
+#include "common/percent.hpp"
 #include "net/deadline.hpp"
 #include "net/socket_options.hpp"
 #include "ws/handshake.hpp"
@@ -33,9 +35,9 @@ constexpr std::size_t kResponseHeaderLimit = 64 * 1024;
 
 Result<DialTarget> parseFailure(std::string fault) { return Result<DialTarget>::failure("parse URL: " + fault); }
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isAlpha(char c) { return isAsciiAlpha(static_cast<unsigned char>(c)); }
+bool isDigit(char c) { return isAsciiDigit(static_cast<unsigned char>(c)); }
+bool isHex(char c) { return hexDigitValue(c) >= 0; }
 
 bool isValidScheme(std::string_view s) {
     if (s.empty() || !isAlpha(s[0])) return false;
@@ -48,37 +50,11 @@ bool isHostChar(char c) {
     return isAlpha(c) || isDigit(c) || std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
 }
 
-// Bytes that cannot stand in a request line are percent-encoded; existing
-// escapes stay as they are.
-std::string escapeForRequestLine(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c >= 0x7f || std::string_view("\"<>\\^`{|}").find(ch) != std::string_view::npos) {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        } else {
-            out.push_back(ch);
-        }
-    }
-    return out;
-}
-
 // A header line must not be split by the caller's values.
 std::string oneLine(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c == '\r' || c == '\n') c = ' ';
-    return out;
-}
-
-std::string lowercase(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
@@ -126,7 +102,7 @@ Result<DialTarget> parseDialUrl(std::string_view url) {
     if (const auto colon = url.find(':'); colon != std::string_view::npos) {
         if (colon == 0) return parseFailure("missing protocol scheme");
         if (isValidScheme(url.substr(0, colon))) {
-            scheme = lowercase(url.substr(0, colon));
+            scheme = asciiLowercase(url.substr(0, colon));
             rest = url.substr(colon + 1);
         }
     }
@@ -178,8 +154,8 @@ Result<DialTarget> parseDialUrl(std::string_view url) {
         if (i + 2 >= path.size() || !isHex(path[i + 1]) || !isHex(path[i + 2]))
             return parseFailure("invalid URL escape \"" + std::string(path.substr(i, 3)) + "\"");
     }
-    t.requestTarget = path.empty() ? "/" : escapeForRequestLine(path);
-    if (q != std::string_view::npos) t.requestTarget += "?" + escapeForRequestLine(afterAuthority.substr(q + 1));
+    t.requestTarget = path.empty() ? "/" : percentEncode(path, PercentSet::RequestTarget);
+    if (q != std::string_view::npos) t.requestTarget += "?" + percentEncode(afterAuthority.substr(q + 1), PercentSet::RequestTarget);
     return t;
 }
 

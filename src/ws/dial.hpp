@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/header_list.hpp"
 #include "ws/connection.hpp"
 
 namespace cg::ws {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // What a server answered to the opening request.
 struct HandshakeResponse {

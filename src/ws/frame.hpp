@@ -9,13 +9,14 @@
 //   maskCopy(dst, src, n, key, offset)  XOR with the masking key, 16 bytes at a time;
 //                                       dst may equal src or lie before it (in-place shift)
 //   nextMaskKey(key)                    fresh key from the CSPRNG (per-thread pool)
-//   isValidReceivedCloseCode(code), isValidUtf8(text)
+//   isValidReceivedCloseCode(code)
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
 
 namespace cg::ws {
 
@@ -78,6 +79,5 @@ bool nextMaskKey(MaskKey& key);
 // Codes a peer may send in a close frame.
 bool isValidReceivedCloseCode(int code);
 
-bool isValidUtf8(std::string_view text);
 
 }  // namespace cg::ws

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/utf8.hpp"
+
 namespace cg::ws {
 
 FrameReader::FrameReader(Role role, std::size_t smallCapacity, std::uint64_t maxMessage)

@@ -22,6 +22,4 @@ bool isValidChallengeKey(std::string_view key);
 // list (elements trimmed of blanks, compared without regard to ASCII case).
 bool headerHasToken(const boost::beast::http::fields& fields, std::string_view name, std::string_view token);
 
-std::string base64Encode(const unsigned char* data, std::size_t size);
-
 }  // namespace cg::ws

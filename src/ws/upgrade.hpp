@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "http/context.hpp"
-#include "log/result.hpp"
+#include "common/result.hpp"
 #include "ws/connection.hpp"
 
 namespace cg::ws {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "encryption/decrypt_message.hpp"
-#include "log/fault.hpp"
+#include "common/fault.hpp"
 #include "peer.hpp"
 
 namespace {
@@ -121,13 +121,13 @@ TEST_F(Envelope, PartialBlocksRaiseTheFaultAfterTheKeyAndIvChecks) {
     const std::string iv(32, '0');
     for (std::size_t bytes : {1u, 15u, 17u, 31u}) {
         StdoutCapture capture;
-        EXPECT_THROW(DecryptMessage(iv + ":" + std::string(bytes * 2, 'a')), cg::log::Fault) << bytes;
+        EXPECT_THROW(DecryptMessage(iv + ":" + std::string(bytes * 2, 'a')), cg::Fault) << bytes;
         EXPECT_TRUE(capture.lines().empty()) << "the fault itself logs nothing";
     }
     try {
         DecryptMessage(iv + ":" + std::string(34, '0'));
         ADD_FAILURE() << "no fault";
-    } catch (const cg::log::Fault& f) {
+    } catch (const cg::Fault& f) {
         EXPECT_STREQ(f.what(), "AES-CBC ciphertext of 17 bytes is not made of full 16-byte blocks");
     }
 }

@@ -379,12 +379,12 @@ TEST_P(RoundTrip, RecordSurvivesEnvelopeAndToken) {
     cg::test::SigningKey key(GetParam());
     cg::types::VncConfig record;
     record.Virtualization = "qemu";
-    record.VmID = cg::types::DynamicValue::number(100);
+    record.VmID = cg::json::DynamicValue::number(100);
     record.VncProxyPort = "5900";
     record.VncProxyTicket = "PVEVNC:6650D1E0::abc+/=";
     record.NodeName = "pve1";
     record.NodeUser = "root@pam";
-    record.NodePort = cg::types::DynamicValue::text("8006");
+    record.NodePort = cg::json::DynamicValue::text("8006");
     record.NodeUrl = "pve1.example.test";
     record.NodePassword = "p\xc3\xa4ss <word> & \"more\"";
 

@@ -15,7 +15,7 @@
 #include "http/recovery.hpp"
 #include "http/request_log.hpp"
 #include "http/server.hpp"
-#include "log/fault.hpp"
+#include "common/fault.hpp"
 #include "log/logger.hpp"
 
 namespace {
@@ -54,7 +54,7 @@ protected:
         router_.get("/ok", [](Context& ctx) { return ctx.text(200, "OK"); });
         router_.get("/nothing", [](Context&) -> asio::awaitable<void> { co_return; });
         router_.get("/fault", [](Context&) -> asio::awaitable<void> {
-            throw cg::log::Fault("crypto/cipher: input not full blocks");
+            throw cg::Fault("crypto/cipher: input not full blocks");
             co_return;
         });
         router_.get("/reset", [](Context&) -> asio::awaitable<void> {

@@ -72,13 +72,6 @@ TEST(SampleValue, Forms) {
     EXPECT_EQ(formatSampleValue(1797430087.84), "1.79743008784e+09");
 }
 
-TEST(BasicAuth, ExpectedValue) {
-    EXPECT_EQ(base64Encode("scraper:"), "c2NyYXBlcjo=");
-    EXPECT_EQ(base64Encode("u:p"), "dTpw");
-    EXPECT_EQ(base64Encode("ab"), "YWI=");
-    EXPECT_EQ(base64Encode(""), "");
-}
-
 TEST(Gzip, RoundTrip) {
     const std::string text(10000, 'x');
     const std::string packed = gzipCompress(text);

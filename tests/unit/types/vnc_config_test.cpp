@@ -16,9 +16,9 @@
 
 namespace {
 
-using cg::types::ConvertToString;
+using cg::json::ConvertToString;
 using cg::types::DecodeVncConfig;
-using cg::types::DynamicValue;
+using cg::json::DynamicValue;
 using cg::types::EncodeVncConfig;
 using cg::types::VncConfig;
 
@@ -85,7 +85,7 @@ TEST(ConvertPeer, HugeValuesMatchAnIndependentExactFormatter) {
 
 TEST(LogValue, DynamicValuesJoinLikeTheValuesTheyHold) {
     using cg::log::join;
-    using cg::types::toLogValue;
+    using cg::json::toLogValue;
     EXPECT_EQ(join({"Starting VNC Proxy for ", toLogValue(DynamicValue::number(100)), " on ", "pve1"}),
               "Starting VNC Proxy for 100 on pve1");
     EXPECT_EQ(join({"id ", toLogValue(DynamicValue::number(1000000))}), "id 1e+06");

@@ -102,29 +102,6 @@ TEST(CloseCodes, OnlyTheCodesAPeerMaySend) {
     for (const auto& c : cases) EXPECT_EQ(isValidReceivedCloseCode(c.code), c.valid) << c.code;
 }
 
-TEST(Utf8, AcceptsWellFormedTextOnly) {
-    struct Case {
-        std::string text;
-        bool valid;
-    };
-    const Case cases[] = {
-        {"", true},
-        {"plain ascii", true},
-        {"gr\xc3\xbc\xc3\x9f", true},          // two-byte forms
-        {"\xe2\x82\xac", true},                // euro sign
-        {"\xf0\x9f\x98\x80", true},            // four bytes
-        {"\xef\xbf\xbd", true},                // U+FFFD itself
-        {"\xff", false},                       // never valid
-        {"\xc3", false},                       // cut short
-        {"\xc0\xaf", false},                   // overlong
-        {"\xe0\x80\xaf", false},               // overlong
-        {"\xed\xa0\x80", false},               // surrogate
-        {"\xf4\x90\x80\x80", false},           // above U+10FFFF
-        {"ok\x80", false},                     // lone continuation byte
-    };
-    for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
-}
-
 // Feeds `bytes` to a reader in pieces of `step` bytes and collects the events.
 std::vector<std::string> readAll(Role role, const std::string& bytes, std::size_t step,
                                  std::uint64_t maxMessage = kDefaultMaxMessage) {

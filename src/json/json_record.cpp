@@ -1,0 +1,546 @@
+#include "json/json_record.hpp"
+
+#include "json/json_string.hpp"
+
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+
+#include "log/number_format.hpp"
+#include "common/utf8.hpp"
+
+namespace cg::json {
+namespace {
+
+constexpr std::size_t kMaxDepth = 10000;
+constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The offending byte as a message shows it: 'x' for printable ASCII, else '\xNN'.
+std::string quoteByte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '\'') return "'\\''";
+    if (b >= 0x20 && b < 0x7F) return std::string("'") + c + "'";
+    static constexpr char kHex[] = "0123456789abcdef";
+    return std::string("'\\x") + kHex[b >> 4] + kHex[b & 15] + "'";
+}
+
+// One pass over the text that checks its syntax without recursion: containers
+// open and close on an explicit stack, so no input can exhaust the call stack.
+class Validator {
+public:
+    explicit Validator(std::string_view text) : s_(text) {}
+
+    // The error text, or nothing when the text is one valid value; `begin`
+    // and `end` bound the value.
+    std::optional<std::string> run(std::size_t& begin, std::size_t& end) {
+        skipSpace();
+        begin = pos_;
+        if (auto e = value()) return e;
+        while (true) {
+            // After a complete value: close containers or continue them.
+            skipSpace();
+            if (stack_.empty()) {
+                // Trailing white space was skipped; anything else is an error.
+                if (pos_ != s_.size()) return invalid("after the top-level value");
+                end = valueEnd_;
+                return std::nullopt;
+            }
+            if (atEnd()) return std::string(kUnexpectedEnd);
+            const char c = s_[pos_];
+            if (stack_.back() == '{') {
+                if (c == '}') {
+                    ++pos_;
+                    closeContainer();
+                    continue;
+                }
+                if (c != ',') return invalid("after an object member (expected ',' or '}')");
+                ++pos_;
+                skipSpace();
+                if (auto e = keyAndColon()) return e;
+            } else {
+                if (c == ']') {
+                    ++pos_;
+                    closeContainer();
+                    continue;
+                }
+                if (c != ',') return invalid("after an array element (expected ',' or ']')");
+                ++pos_;
+            }
+            if (auto e = value()) return e;
+        }
+    }
+
+private:
+    bool atEnd() const { return pos_ >= s_.size(); }
+    void skipSpace() {
+        while (!atEnd() && isSpace(s_[pos_])) ++pos_;
+    }
+    std::string invalid(std::string_view where) const {
+        return "invalid character " + quoteByte(s_[pos_]) + " " + std::string(where);
+    }
+    void closeContainer() {
+        stack_.pop_back();
+        valueEnd_ = pos_;
+    }
+
+    // Reads one value; containers are only opened here and finished by run().
+    std::optional<std::string> value() {
+        while (true) {
+            skipSpace();
+            if (atEnd()) return std::string(kUnexpectedEnd);
+            const char c = s_[pos_];
+            if (c == '{' || c == '[') {
+                if (stack_.size() >= kMaxDepth) return std::string("JSON nesting deeper than 10000 levels");
+                stack_.push_back(c);
+                ++pos_;
+                skipSpace();
+                if (atEnd()) return std::string(kUnexpectedEnd);
+                if (s_[pos_] == (c == '{' ? '}' : ']')) {
+                    ++pos_;
+                    closeContainer();
+                    return std::nullopt;
+                }
+                if (c == '{') {
+                    if (auto e = keyAndColon()) return e;
+                }
+                continue;  // the first member's value or the first element
+            }
+            std::optional<std::string> e;
+            if (c == '"')
+                e = string("in a string (control characters must be escaped)");
+            else if (c == '-' || isDigit(c))
+                e = number();
+            else if (c == 't')
+                e = literal("true");
+            else if (c == 'f')
+                e = literal("false");
+            else if (c == 'n')
+                e = literal("null");
+            else
+                return invalid("where a value should start");
+            if (!e) valueEnd_ = pos_;
+            return e;
+        }
+    }
+
+    std::optional<std::string> keyAndColon() {
+        if (atEnd()) return std::string(kUnexpectedEnd);
+        if (s_[pos_] != '"') return invalid("where an object key should start");
+        if (auto e = string("in an object key (control characters must be escaped)")) return e;
+        skipSpace();
+        if (atEnd()) return std::string(kUnexpectedEnd);
+        if (s_[pos_] != ':') return invalid("after an object key (expected ':')");
+        ++pos_;
+        return std::nullopt;
+    }
+
+    std::optional<std::string> string(std::string_view controlContext) {
+        ++pos_;  // opening quote
+        while (true) {
+            if (atEnd()) return std::string(kUnexpectedEnd);
+            const auto c = static_cast<unsigned char>(s_[pos_]);
+            if (c == '"') {
+                ++pos_;
+                return std::nullopt;
+            }
+            if (c < 0x20) return invalid(controlContext);
+            if (c != '\\') {
+                ++pos_;
+                continue;
+            }
+            ++pos_;
+            if (atEnd()) return std::string(kUnexpectedEnd);
+            switch (s_[pos_]) {
+                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+                    ++pos_;
+                    break;
+                case 'u':
+                    ++pos_;
+                    for (int i = 0; i < 4; ++i, ++pos_) {
+                        if (atEnd()) return std::string(kUnexpectedEnd);
+                        if (hexValue(s_[pos_]) < 0) return invalid("in a \\u escape (expected a hexadecimal digit)");
+                    }
+                    break;
+                default:
+                    return invalid("in a string escape");
+            }
+        }
+    }
+
+    std::optional<std::string> digits(std::string_view context) {
+        if (atEnd()) return std::string(kUnexpectedEnd);
+        if (!isDigit(s_[pos_])) return invalid(context);
+        while (!atEnd() && isDigit(s_[pos_])) ++pos_;
+        return std::nullopt;
+    }
+
+    std::optional<std::string> number() {
+        if (s_[pos_] == '-') ++pos_;
+        if (atEnd()) return std::string(kUnexpectedEnd);
+        if (s_[pos_] == '0') {
+            ++pos_;
+        } else if (auto e = digits("in a number")) {
+            return e;
+        }
+        if (!atEnd() && s_[pos_] == '.') {
+            ++pos_;
+            if (auto e = digits("after the decimal point of a number")) return e;
+        }
+        if (!atEnd() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+            ++pos_;
+            if (!atEnd() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+            if (auto e = digits("in the exponent of a number")) return e;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> literal(std::string_view word) {
+        for (char expected : word) {
+            if (atEnd()) return std::string(kUnexpectedEnd);
+            if (s_[pos_] != expected)
+                return invalid("in the literal " + std::string(word) + " (expected '" + expected + "')");
+            ++pos_;
+        }
+        return std::nullopt;
+    }
+
+    std::string_view s_;
+    std::size_t pos_ = 0;
+    std::size_t valueEnd_ = 0;
+    std::vector<char> stack_;
+};
+
+// In a validated text: the index just past the string that starts at `pos`.
+std::size_t skipString(std::string_view s, std::size_t pos) {
+    ++pos;
+    while (s[pos] != '"') pos += s[pos] == '\\' ? 2 : 1;
+    return pos + 1;
+}
+
+// In a validated text: the index just past the value that starts at `pos`.
+std::size_t skipValue(std::string_view s, std::size_t pos) {
+    const char c = s[pos];
+    if (c == '"') return skipString(s, pos);
+    if (c == '{' || c == '[') {
+        std::size_t depth = 0;
+        do {
+            const char d = s[pos];
+            if (d == '"') {
+                pos = skipString(s, pos);
+                continue;
+            }
+            if (d == '{' || d == '[') ++depth;
+            if (d == '}' || d == ']') --depth;
+            ++pos;
+        } while (depth > 0);
+        return pos;
+    }
+    // A number or a literal: runs to the first structural character or space.
+    while (pos < s.size() && s[pos] != ',' && s[pos] != '}' && s[pos] != ']' && !isSpace(s[pos])) ++pos;
+    return pos;
+}
+
+std::size_t skipSpaceAt(std::string_view s, std::size_t pos) {
+    while (pos < s.size() && isSpace(s[pos])) ++pos;
+    return pos;
+}
+
+unsigned readHex4(std::string_view s, std::size_t pos) {
+    unsigned v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 4) | static_cast<unsigned>(hexValue(s[pos + i]));
+    return v;
+}
+
+// Decodes the validated string literal `raw` (with its quotes).
+std::string unquote(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    std::size_t i = 1;
+    const std::size_t end = raw.size() - 1;
+    while (i < end) {
+        const char c = raw[i];
+        if (c == '\\') {
+            const char e = raw[i + 1];
+            switch (e) {
+                case 'b': out.push_back('\b'); i += 2; continue;
+                case 'f': out.push_back('\f'); i += 2; continue;
+                case 'n': out.push_back('\n'); i += 2; continue;
+                case 'r': out.push_back('\r'); i += 2; continue;
+                case 't': out.push_back('\t'); i += 2; continue;
+                case 'u': break;
+                default: out.push_back(e); i += 2; continue;
+            }
+            const unsigned r = readHex4(raw, i + 2);
+            i += 6;
+            if (r >= 0xD800 && r < 0xE000) {
+                // A high surrogate followed by a low one is one character; any
+                // other surrogate stands alone and becomes U+FFFD.
+                if (r < 0xDC00 && i + 6 <= end && raw[i] == '\\' && raw[i + 1] == 'u') {
+                    const unsigned r2 = readHex4(raw, i + 2);
+                    if (r2 >= 0xDC00 && r2 < 0xE000) {
+                        cg::appendUtf8(out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
+                        i += 6;
+                        continue;
+                    }
+                }
+                cg::appendUtf8(out, cg::kReplacementChar);
+                continue;
+            }
+            cg::appendUtf8(out, r);
+            continue;
+        }
+        if (static_cast<unsigned char>(c) < 0x80) {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        const auto rune = cg::decodeRune(raw.substr(i, end - i));
+        if (rune.width == 1 && rune.codePoint == cg::kReplacementChar)
+            cg::appendUtf8(out, cg::kReplacementChar);
+        else
+            out.append(raw.substr(i, rune.width));
+        i += rune.width;
+    }
+    return out;
+}
+
+// A number literal beyond the double's range: from_chars refuses both ends;
+// strtod in the C locale tells an overflow (infinity) from an underflow (zero).
+std::optional<double> parseOutOfRange(std::string_view text) {
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    const std::string copy(text);
+    const double d = strtod_l(copy.c_str(), nullptr, cLocale);
+    if (std::isinf(d)) return std::nullopt;
+    return d;
+}
+
+}  // namespace
+
+std::string_view kindName(Kind kind) {
+    switch (kind) {
+        case Kind::Null: return "null";
+        case Kind::False:
+        case Kind::True: return "bool";
+        case Kind::Number: return "number";
+        case Kind::String: return "string";
+        case Kind::Array: return "array";
+        case Kind::Object: return "object";
+    }
+    return "value";
+}
+
+Result<Value> parse(std::string_view text) {
+    std::size_t begin = 0, end = 0;
+    Validator validator(text);
+    if (auto error = validator.run(begin, end)) return Result<Value>::failure(std::move(*error));
+    return Value(text.substr(begin, end - begin));
+}
+
+Kind Value::kind() const {
+    switch (raw_[0]) {
+        case 'n': return Kind::Null;
+        case 'f': return Kind::False;
+        case 't': return Kind::True;
+        case '"': return Kind::String;
+        case '[': return Kind::Array;
+        case '{': return Kind::Object;
+        default: return Kind::Number;
+    }
+}
+
+std::string Value::text() const {
+    if (kind() != Kind::String) return {};
+    return unquote(raw_);
+}
+
+std::optional<double> Value::number() const {
+    if (kind() != Kind::Number) return std::nullopt;
+    return parseNumber(raw_);
+}
+
+std::vector<Value::Member> Value::members() const {
+    std::vector<Member> out;
+    if (kind() != Kind::Object) return out;
+    std::size_t pos = skipSpaceAt(raw_, 1);
+    while (raw_[pos] != '}') {
+        const std::size_t keyEnd = skipString(raw_, pos);
+        std::string key = unquote(raw_.substr(pos, keyEnd - pos));
+        pos = skipSpaceAt(raw_, keyEnd) + 1;  // past ':'
+        pos = skipSpaceAt(raw_, pos);
+        const std::size_t valueEnd = skipValue(raw_, pos);
+        out.push_back({std::move(key), Value(raw_.substr(pos, valueEnd - pos))});
+        pos = skipSpaceAt(raw_, valueEnd);
+        if (raw_[pos] == ',') pos = skipSpaceAt(raw_, pos + 1);
+    }
+    return out;
+}
+
+std::vector<Value> Value::elements() const {
+    std::vector<Value> out;
+    if (kind() != Kind::Array) return out;
+    std::size_t pos = skipSpaceAt(raw_, 1);
+    while (raw_[pos] != ']') {
+        const std::size_t valueEnd = skipValue(raw_, pos);
+        out.push_back(Value(raw_.substr(pos, valueEnd - pos)));
+        pos = skipSpaceAt(raw_, valueEnd);
+        if (raw_[pos] == ',') pos = skipSpaceAt(raw_, pos + 1);
+    }
+    return out;
+}
+
+std::string Value::compact() const {
+    std::string out;
+    out.reserve(raw_.size());
+    std::size_t pos = 0;
+    while (pos < raw_.size()) {
+        const char c = raw_[pos];
+        if (isSpace(c)) {
+            ++pos;
+        } else if (c == '"') {
+            const std::size_t end = skipString(raw_, pos);
+            out += cg::toValidUtf8(raw_.substr(pos, end - pos));
+            pos = end;
+        } else {
+            out.push_back(c);
+            ++pos;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string_view> Value::firstNumberOutOfRange() const {
+    std::size_t pos = 0;
+    while (pos < raw_.size()) {
+        const char c = raw_[pos];
+        if (c == '"') {
+            pos = skipString(raw_, pos);
+        } else if (c == '-' || isDigit(c)) {
+            const std::size_t end = skipValue(raw_, pos);
+            const auto literal = raw_.substr(pos, end - pos);
+            if (!parseNumber(literal)) return literal;
+            pos = end;
+        } else {
+            ++pos;
+        }
+    }
+    return std::nullopt;
+}
+
+bool isNumberLiteral(std::string_view s) {
+    std::size_t i = 0;
+    auto digitsFrom = [&] {
+        const std::size_t start = i;
+        while (i < s.size() && isDigit(s[i])) ++i;
+        return i > start;
+    };
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i < s.size() && s[i] == '0') {
+        ++i;
+    } else if (!digitsFrom()) {
+        return false;
+    }
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (!digitsFrom()) return false;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (!digitsFrom()) return false;
+    }
+    return i == s.size();
+}
+
+std::optional<double> parseNumber(std::string_view text) {
+    if (!isNumberLiteral(text)) return std::nullopt;
+    double d = 0;
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (res.ec == std::errc::result_out_of_range) return parseOutOfRange(text);
+    if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return std::nullopt;
+    return d;
+}
+
+void appendString(std::string& out, std::string_view text) { cg::json::appendJsonString(out, text); }
+
+void appendNumber(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    out += log::formatJsonNumber(value);
+}
+
+void appendDynamic(std::string& out, const DynamicValue& value) {
+    switch (value.kind()) {
+        case DynamicValue::Kind::Absent: out += "null"; break;
+        case DynamicValue::Kind::Number: appendNumber(out, value.asNumber()); break;
+        case DynamicValue::Kind::Text: appendString(out, value.asText()); break;
+        case DynamicValue::Kind::Other: out += value.asText(); break;
+    }
+}
+
+void Decoding::mismatch(Kind got, std::string_view fieldType) {
+    mismatchText("JSON " + std::string(kindName(got)) + " cannot be stored in " + std::string(fieldType) +
+                 " field " + path());
+}
+
+void Decoding::mismatchText(std::string text) {
+    if (!mismatch_) mismatch_ = std::move(text);
+}
+
+void Decoding::fail(std::string text) {
+    if (!failure_) failure_ = std::move(text);
+}
+
+std::optional<std::string> Decoding::error() const { return failure_ ? failure_ : mismatch_; }
+
+std::string Decoding::path() const {
+    std::string out;
+    for (const auto& p : path_) {
+        if (!out.empty()) out.push_back('.');
+        out += p;
+    }
+    return out;
+}
+
+void readText(std::string& field, const Value& value, Decoding& decoding) {
+    switch (value.kind()) {
+        case Kind::String: field = value.text(); break;
+        case Kind::Null: break;
+        default: decoding.mismatch(value.kind(), "string");
+    }
+}
+
+void readDynamic(DynamicValue& field, const Value& value, Decoding& decoding) {
+    switch (value.kind()) {
+        case Kind::Null: field = DynamicValue(); return;
+        case Kind::String: field = DynamicValue::text(value.text()); return;
+        case Kind::Number:
+            if (auto n = value.number()) {
+                field = DynamicValue::number(*n);
+                return;
+            }
+            break;
+        default:
+            if (!value.firstNumberOutOfRange()) {
+                field = DynamicValue::other(value.compact());
+                return;
+            }
+    }
+    decoding.mismatchText("JSON number " + std::string(*value.firstNumberOutOfRange()) +
+                          " is beyond the double range (field " + decoding.path() + ")");
+}
+
+}  // namespace cg::json
