@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: all setup build binaries build-asan test unit integration e2e fuzz fuzz-smoke bench demo clean
+.PHONY: all setup build binaries build-asan test unit integration e2e fuzz fuzz-smoke bench bench-micro soak demo clean
 
 all: build
 
@@ -60,8 +60,20 @@ fuzz: setup $(FUZZ_BUILD)/build.ninja
 fuzz-smoke:
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=30
 
+# consolegate beside nginx, HAProxy, a Node ws relay and websockify (bench/RESULTS.md),
+# then allocations and system calls per relayed message. QUICK=1: one short round.
 bench: build
+	scripts/run-relay-bench $(BUILD) $(if $(QUICK),--quick)
+
+# The micro-benchmarks and the service benchmarks in bench/ (codec, relay CPU, memory,
+# console set-up, /ready).
+bench-micro: build
 	scripts/run-benchmarks $(BUILD)
+
+# 1,000 consoles with churn through consolegate for SOAK_MINUTES (default 10), every
+# message checked; fails on loss, corruption or a leak.
+soak: build
+	scripts/run-soak $(BUILD) $(SOAK_MINUTES)
 
 demo: binaries
 	scripts/demo $(BUILD)
