@@ -81,9 +81,14 @@ std::string ackBytes(std::uint64_t total) {
 // WebSocket consoles
 
 asio::awaitable<bool> answerControl(Stream& s, const FrameHeader& h, const std::string& body) {
-    if (h.opcode == Ping) co_return co_await s.writeAll(makeFrame(Pong, body, false));
+    // Frames are named before they are awaited: g++ 12 mishandles temporaries in co_await.
+    if (h.opcode == Ping) {
+        const std::string pong = makeFrame(Pong, body, false);
+        co_return co_await s.writeAll(pong);
+    }
     if (h.opcode == Close) {
-        co_await s.writeAll(makeFrame(Close, std::string_view(body).substr(0, 2), false));
+        const std::string close = makeFrame(Close, std::string_view(body).substr(0, 2), false);
+        co_await s.writeAll(close);
         co_return false;
     }
     co_return true;
@@ -92,7 +97,8 @@ asio::awaitable<bool> answerControl(Stream& s, const FrameHeader& h, const std::
 asio::awaitable<void> wsEcho(Stream& s, FrameReader& reader, std::string first, std::uint8_t firstOpcode) {
     std::string out;
     if (!first.empty() || firstOpcode != 0) {
-        const bool written = co_await s.writeAll(makeFrame(firstOpcode, first, false));
+        const std::string frame = makeFrame(firstOpcode, first, false);
+        const bool written = co_await s.writeAll(frame);
         if (!written) co_return;
     }
     std::string payload;
@@ -127,7 +133,8 @@ asio::awaitable<void> wsSink(Stream& s, FrameReader& reader) {
             if (!wouldBlock) co_return;
             if (total != acked) {
                 acked = total;
-                const bool written = co_await s.writeAll(makeFrame(Binary, ackBytes(total), false));
+                const std::string ack = makeFrame(Binary, ackBytes(total), false);
+                const bool written = co_await s.writeAll(ack);
                 if (!written) co_return;
             }
             co_await s.waitReadable();
@@ -141,7 +148,8 @@ asio::awaitable<void> wsSink(Stream& s, FrameReader& reader) {
         total += h.length;
         if (total - acked >= kAckEvery) {
             acked = total;
-            const bool written = co_await s.writeAll(makeFrame(Binary, ackBytes(total), false));
+            const std::string ack = makeFrame(Binary, ackBytes(total), false);
+            const bool written = co_await s.writeAll(ack);
             if (!written) co_return;
         }
     }
@@ -316,7 +324,8 @@ asio::awaitable<void> serveRaw(tcp::socket socket, SSL_CTX* tls) {
         if (n < 0) {
             if (sink && total != acked) {
                 acked = total;
-                const bool written = co_await s->writeAll(ackBytes(total));
+                const std::string ack = ackBytes(total);
+                const bool written = co_await s->writeAll(ack);
                 if (!written) co_return;
             }
             co_await s->waitReadable();
@@ -326,7 +335,8 @@ asio::awaitable<void> serveRaw(tcp::socket socket, SSL_CTX* tls) {
         if (sink) {
             if (total - acked >= kAckEvery) {
                 acked = total;
-                const bool written = co_await s->writeAll(ackBytes(total));
+                const std::string ack = ackBytes(total);
+                const bool written = co_await s->writeAll(ack);
                 if (!written) co_return;
             }
         } else {

@@ -9,7 +9,8 @@
 //                                           the sink has acknowledged every byte
 //   down   --conns N --size B --seconds S   a source sends messages of B bytes; bytes read in S
 //   rtt    --conns N --size B --seconds S   each console sends B bytes and waits for them back
-//   check                                   echo, sink and source answers checked byte for byte
+//   check [--binary-only]                   echo, sink and source answers checked byte for byte
+//                                           (--binary-only: no text messages, for relays that refuse them)
 //   idle   --conns N --concurrency C        opens N consoles, prints, holds them until a line
 //                                           on standard input or --hold seconds, exits
 //   setup  --count N                        N consoles one after another; time to the 101
@@ -52,6 +53,7 @@ struct Options {
     int concurrency = 50;
     double hold = 120;
     double timeout = 0;
+    bool binaryOnly = false;
     std::vector<std::pair<std::string, int>> watches;
 };
 
@@ -176,7 +178,8 @@ asio::awaitable<int> testUp() {
         print("\"error\":\"" + error + "\"");
         co_return 1;
     }
-    for (auto& c : clients) co_await c->writeMessage(Binary, hello("cgbench sink"));
+    const std::string greeting = hello("cgbench sink");
+    for (auto& c : clients) co_await c->writeMessage(Binary, greeting);
     co_await sleepFor(0.2);
     std::string payload(size, 'u');
     for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('a' + i % 26);
@@ -237,7 +240,8 @@ asio::awaitable<int> testDown() {
     }
     Window w;
     w.start();
-    for (auto& c : clients) co_await c->writeMessage(Binary, hello("cgbench source " + std::to_string(size)));
+    const std::string greeting = hello("cgbench source " + std::to_string(size));
+    for (auto& c : clients) co_await c->writeMessage(Binary, greeting);
     const auto deadline = w.t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
     std::uint64_t total = 0, messages = 0;
     int running = 0;
@@ -282,7 +286,8 @@ asio::awaitable<int> testRtt() {
         print("\"error\":\"" + error + "\"");
         co_return 1;
     }
-    for (auto& c : clients) co_await c->writeMessage(Binary, hello("cgbench echo"));
+    const std::string greeting = hello("cgbench echo");
+    for (auto& c : clients) co_await c->writeMessage(Binary, greeting);
     std::string payload(size, 'r');
     // Warm-up: buffers, TLS state and caches of every hop.
     for (auto& c : clients) {
@@ -360,9 +365,11 @@ asio::awaitable<int> testCheck() {
             print("\"error\":\"" + c.error + "\"");
             co_return 1;
         }
-        co_await c.writeMessage(Binary, hello("cgbench echo"));
+        const std::string greeting = hello("cgbench echo");
+        co_await c.writeMessage(Binary, greeting);
         for (const std::size_t size : {1, 64, 125, 126, 4095, 4097, 65535, 65536, 300000}) {
             for (const std::uint8_t type : {Binary, Text}) {
+                if (type == Text && options.binaryOnly) continue;
                 std::string payload(size, '\0');
                 for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('A' + (i * 7 + size) % 57);
                 const bool sent = co_await c.writeMessage(type, payload);
@@ -386,7 +393,8 @@ asio::awaitable<int> testCheck() {
     {
         Client c;
         co_await open(c);
-        co_await c.writeMessage(Binary, hello("cgbench sink"));
+        const std::string greeting = hello("cgbench sink");
+        co_await c.writeMessage(Binary, greeting);
         std::uint64_t sent = 0;
         for (int i = 0; i < 40; ++i) {
             const std::string payload(static_cast<std::size_t>(1000 + i * 3001), 'k');
@@ -408,7 +416,8 @@ asio::awaitable<int> testCheck() {
     {
         Client c;
         co_await open(c);
-        co_await c.writeMessage(Binary, hello("cgbench source 10000"));
+        const std::string greeting = hello("cgbench source 10000");
+        co_await c.writeMessage(Binary, greeting);
         std::string m;
         std::uint8_t op;
         std::uint64_t got = 0;
@@ -473,7 +482,7 @@ asio::awaitable<int> testSetup() {
 
 [[noreturn]] void usage() {
     std::cerr << "usage: cg-loadgen up|down|rtt|check|idle|setup --url URL [--login HOST:PORT] [--conns N]\n"
-                 "       [--size B] [--seconds S] [--count N] [--concurrency N] [--hold S] [--timeout S]\n"
+                 "       [--size B] [--seconds S] [--count N] [--concurrency N] [--hold S] [--timeout S] [--binary-only]\n"
                  "       [--watch NAME=PID]...\n";
     std::exit(2);
 }
@@ -503,6 +512,7 @@ int main(int argc, char** argv) {
         else if (a == "--concurrency") options.concurrency = std::max(1, std::stoi(value()));
         else if (a == "--hold") options.hold = std::stod(value());
         else if (a == "--timeout") options.timeout = std::stod(value());
+        else if (a == "--binary-only") options.binaryOnly = true;
         else if (a == "--watch") {
             const std::string v = value();
             const auto eq = v.find('=');

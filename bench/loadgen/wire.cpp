@@ -375,11 +375,13 @@ asio::awaitable<bool> Client::readMessage(std::string& payload, std::uint8_t& op
             const std::string body = payload.substr(payload.size() - h.length);
             payload.resize(payload.size() - h.length);
             if (h.opcode == Ping) {
-                const bool written = co_await stream->writeAll(makeFrame(Pong, body, true));
+                const std::string pong = makeFrame(Pong, body, true);
+                const bool written = co_await stream->writeAll(pong);
                 if (!written) co_return false;
             } else if (h.opcode == Close) {
                 if (error.empty()) error = "close received";
-                co_await stream->writeAll(makeFrame(Close, body.substr(0, 2), true));
+                const std::string close = makeFrame(Close, body.substr(0, 2), true);
+                co_await stream->writeAll(close);
                 stream->close();
                 co_return false;
             }
@@ -399,7 +401,8 @@ asio::awaitable<bool> Client::writeMessage(std::uint8_t opcode, std::string_view
 asio::awaitable<void> Client::closeGracefully() {
     if (!stream || !stream->isOpen()) co_return;
     const char code[2] = {0x03, static_cast<char>(0xe8)};
-    const bool written = co_await stream->writeAll(makeFrame(Close, std::string_view(code, 2), true));
+    const std::string close = makeFrame(Close, std::string_view(code, 2), true);
+    const bool written = co_await stream->writeAll(close);
     if (!written) co_return;
     for (int i = 0; i < 64; ++i) {  // data still in flight may come before the answer
         FrameHeader h;

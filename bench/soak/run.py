@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""Soak: 1,000 consoles through consolegate to pve-sim (echo) with churn, every message
+checked end to end, /status and /metrics read all along; then the registry must be
+empty, the session gauge 0, and descriptors and memory back to their baseline.
+
+    bench/soak/run.py BUILD [MINUTES] [--seconds S] [--consoles N]
+
+MINUTES defaults to 10; --seconds overrides it for a short try. Run it inside a private
+network namespace (scripts/run-soak does): port 8080 is fixed. Exit status 1 on any lost,
+duplicated or corrupted message, broken console, failed poll, or leak beyond tolerance.
+
+Baseline and tolerance: a warm-up run (the same load, shorter) comes first, so that
+allocator arenas, OpenSSL and libcurl caches and thread pools have grown to their working
+size; the baseline is taken after it drains. Descriptors must return to the baseline
+exactly. Resident memory may differ from it by RSS_TOLERANCE_KIB plus the drift measured
+between the end of the first and of a second warm-up run (both stated in the report).
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import pathlib
+import re
+import resource
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+KEY = "0123456789abcdef0123456789abcdef"  # a throwaway test key (AES-256)
+# Resident memory after a drained soak may sit above the warm-up baseline by this much:
+# glibc keeps freed chunks in per-thread arenas, and which thread frees what varies from
+# run to run. Measured on short soaks here: drift between drained runs of 0.3 to 2 MiB.
+RSS_TOLERANCE_KIB = 8 * 1024
+
+procs: list[subprocess.Popen] = []
+
+
+def log(text: str) -> None:
+    print(text, flush=True)
+
+
+def start(argv, **kw) -> subprocess.Popen:
+    p = subprocess.Popen(argv, start_new_session=True, **kw)
+    procs.append(p)
+    return p
+
+
+def stop_all() -> None:
+    for p in reversed(procs):
+        if p.poll() is None:
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+                p.wait(timeout=5)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                p.wait(timeout=5)
+
+
+def get(path: str, timeout: float = 5) -> tuple[int, str]:
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:8080{path}", timeout=timeout) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, ""
+    except OSError:
+        return 0, ""
+
+
+def active_sockets() -> dict | None:
+    code, body = get("/status?key=" + urllib.parse.quote(KEY, safe=""))
+    if code != 200:
+        return None
+    return json.loads(body)["activeSockets"]
+
+
+def current_sessions() -> float | None:
+    code, body = get("/metrics")
+    m = re.search(r"^vnc_proxy_current_sessions (\S+)$", body, re.M)
+    return float(m.group(1)) if code == 200 and m else None
+
+
+def fds(pid: int) -> int:
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def rss_kib(pid: int) -> int:
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def wait_drained(pid: int, timeout: float = 30) -> tuple[bool, dict | None, float | None]:
+    """Waits until the registry is empty and the gauge 0 (bounded)."""
+    deadline = time.monotonic() + timeout
+    sockets = sessions = None
+    while time.monotonic() < deadline:
+        sockets, sessions = active_sockets(), current_sessions()
+        if sockets is not None and not any(sockets.values()) and sessions == 0:
+            time.sleep(1.0)  # let closing connections finish their last writes
+            return True, sockets, sessions
+        time.sleep(0.25)
+    return False, sockets, sessions
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("minutes", nargs="?", type=float, default=10)
+    parser.add_argument("--seconds", type=float)
+    parser.add_argument("--consoles", type=int, default=1000)
+    args = parser.parse_args()
+    build = pathlib.Path(args.build).resolve()
+    seconds = args.seconds if args.seconds else args.minutes * 60
+    warmup = min(60.0, max(15.0, seconds / 10))
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    work = pathlib.Path(tempfile.mkdtemp(prefix="cg-soak-"))
+
+    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    try:
+        node_out = open(work / "pve-sim.out", "w+")
+        start([str(build / "pve-sim"), "--port", "0", "--echo", "--accept-any-vncticket", "--threads", "2",
+               "--write-cert", str(work / "node.pem")], stdout=node_out, stderr=subprocess.STDOUT)
+        port = None
+        for _ in range(200):
+            node_out.seek(0)
+            m = re.search(r"pve-sim listening on \S+:(\d+)", node_out.read())
+            if m:
+                port = int(m.group(1))
+                break
+            time.sleep(0.05)
+        if port is None:
+            log("pve-sim did not start")
+            return 1
+        tokens = []
+        for node in ("pve1", "pve2", "pve3"):
+            for vmid in range(100, 120):
+                record = {"virtualization": "qemu" if vmid % 2 else "lxc", "vmId": vmid, "vncProxyPort": "5900",
+                          "vncProxyTicket": "PVEVNC:soak", "nodeName": node, "nodeUser": "root@pam",
+                          "NodePort": port, "nodeUrl": "127.0.0.1", "nodePassword": "secret"}
+                out = subprocess.run([str(build / "issue-token"), "--ttl", "86400"], input=json.dumps(record),
+                                     env={**os.environ, "JWT_SIGN_KEY": KEY}, capture_output=True, text=True,
+                                     check=True)
+                tokens.append(out.stdout.strip())
+        (work / "tokens").write_text("\n".join(tokens) + "\n")
+
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "JWT_SIGN_KEY": KEY,
+               "SSL_CERT_FILE": str(work / "node.pem"), "PROMETHEUS_METRICS": "true"}
+        svc = start([str(build / "consolegate")], env=env, cwd=work, stdout=open(work / "consolegate.log", "w"),
+                    stderr=open(work / "consolegate.err", "w"))
+        for _ in range(200):
+            if get("/ready", timeout=1)[0] == 200:
+                break
+            time.sleep(0.05)
+        else:
+            log("consolegate did not start")
+            return 1
+        pid = svc.pid
+        start_fds, start_rss = fds(pid), rss_kib(pid)
+
+        def soak(duration: float) -> dict:
+            r = subprocess.run([str(build / "bench" / "cg-soak"), "--url-base", "ws://127.0.0.1:8080/?payload=",
+                                "--tokens", str(work / "tokens"), "--key", KEY, "--consoles", str(args.consoles),
+                                "--seconds", str(duration)], capture_output=True, text=True, timeout=duration + 120)
+            line = (r.stdout.strip().splitlines() or ["{}"])[-1]
+            try:
+                return json.loads(line)
+            except json.JSONDecodeError:
+                return {"ok": False, "first_problem": f"cg-soak gave no result (exit {r.returncode})"}
+
+        failures = []
+        baselines = []
+        for i in (1, 2):
+            log(f"warm-up {i}: {args.consoles} consoles for {warmup:.0f} s")
+            w = soak(warmup)
+            if not w.get("ok"):
+                failures.append(f"warm-up {i}: {w.get('first_problem')}")
+            drained, _, _ = wait_drained(pid)
+            if not drained:
+                failures.append(f"warm-up {i} did not drain")
+            baselines.append((fds(pid), rss_kib(pid)))
+        base_fds, base_rss = baselines[-1]
+        drift = abs(baselines[1][1] - baselines[0][1])
+        tolerance = RSS_TOLERANCE_KIB + drift
+        log(f"baseline after warm-up: {base_fds} descriptors, RSS {base_rss} KiB "
+            f"(at start {start_fds} descriptors, {start_rss} KiB; drift between warm-ups {drift} KiB)")
+
+        log(f"soak: {args.consoles} consoles for {seconds:.0f} s")
+        t0 = time.monotonic()
+        s = soak(seconds)
+        elapsed = time.monotonic() - t0
+        drained, sockets, sessions = wait_drained(pid)
+        end_fds, end_rss = fds(pid), rss_kib(pid)
+
+        log(json.dumps(s))
+        log(f"messages: {s.get('sent', 0):,} sent, {s.get('received', 0):,} received "
+            f"({s.get('bytes_sent', 0) / 1e6:,.0f} MB, largest {s.get('largest', 0):,} bytes); lost "
+            f"{s.get('lost')}, duplicated {s.get('duplicated')}, corrupted {s.get('corrupted')}, "
+            f"wrong type {s.get('wrong_type')}")
+        log(f"consoles: {s.get('opened', 0):,} opened ({s.get('opens_per_s', 0):.1f}/s, peak {s.get('peak_live')} at "
+            f"once), {s.get('closed_gracefully', 0):,} closed with a close frame, {s.get('closed_abruptly', 0):,} "
+            f"dropped, {s.get('broken')} broke, {s.get('open_failures')} failed to open")
+        log(f"polls: /status {s.get('status_polls')} ({s.get('status_failures')} failed), /metrics "
+            f"{s.get('metrics_polls')} ({s.get('metrics_failures')} failed), slowest {s.get('worst_poll_ms')} ms")
+        log(f"after: activeSockets {json.dumps(sockets)}, vnc_proxy_current_sessions {sessions}")
+        log(f"descriptors: {end_fds} (baseline {base_fds}); RSS {end_rss} KiB (baseline {base_rss} KiB, "
+            f"difference {end_rss - base_rss:+d} KiB, tolerance ±{tolerance} KiB)")
+
+        if not s.get("ok"):
+            failures.append(f"soak: {s.get('first_problem')}")
+        if s.get("opens_per_s", 0) < 50 and seconds >= 60:
+            failures.append(f"churn only {s.get('opens_per_s', 0):.1f} opens per second")
+        if not drained:
+            failures.append("registry or session gauge not back to empty within 30 s")
+        if end_fds != base_fds:
+            failures.append(f"descriptors {end_fds} != baseline {base_fds}")
+        if abs(end_rss - base_rss) > tolerance:
+            failures.append(f"RSS {end_rss} KiB differs from baseline {base_rss} KiB by more than {tolerance} KiB")
+        if svc.poll() is not None:
+            failures.append(f"consolegate exited with {svc.returncode}")
+        for f in failures:
+            log(f"FAIL: {f}")
+        log(f"soak {'passed' if not failures else 'FAILED'} after {elapsed:.0f} s")
+        return 1 if failures else 0
+    finally:
+        stop_all()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
