@@ -9,11 +9,14 @@ MINUTES defaults to 10; --seconds overrides it for a short try. Run it inside a 
 network namespace (scripts/run-soak does): port 8080 is fixed. Exit status 1 on any lost,
 duplicated or corrupted message, broken console, failed poll, or leak beyond tolerance.
 
-Baseline and tolerance: a warm-up run (the same load, shorter) comes first, so that
-allocator arenas, OpenSSL and libcurl caches and thread pools have grown to their working
-size; the baseline is taken after it drains. Descriptors must return to the baseline
-exactly. Resident memory may differ from it by RSS_TOLERANCE_KIB plus the drift measured
-between the end of the first and of a second warm-up run (both stated in the report).
+Baseline and tolerance: warm-up runs (the same load, shorter; 3 by default) come first,
+so that allocator arenas, OpenSSL and libcurl caches and thread pools have grown to their
+working size; the baseline is the RSS after the last one drains. Descriptors must return
+to the baseline exactly. Resident memory may differ from it by RSS_TOLERANCE_KIB plus the
+spread (largest minus smallest) of the RSS measured after each drained warm-up: the
+allocator keeps a varying amount of freed memory, and the spread is how much it varied
+in this very run. The report states the tolerance and the smallest leak per console
+opened that it would have caught.
 """
 from __future__ import annotations
 
@@ -32,10 +35,12 @@ import urllib.parse
 import urllib.request
 
 KEY = "0123456789abcdef0123456789abcdef"  # a throwaway test key (AES-256)
-# Resident memory after a drained soak may sit above the warm-up baseline by this much:
-# glibc keeps freed chunks in per-thread arenas, and which thread frees what varies from
-# run to run. Measured on short soaks here: drift between drained runs of 0.3 to 2 MiB.
-RSS_TOLERANCE_KIB = 8 * 1024
+# Resident memory after a drained soak may sit away from the warm-up baseline by this
+# much plus the spread measured over the warm-ups. glibc keeps freed chunks in per-thread
+# arenas, and how much varies from run to run: measured here with 1,000 consoles, RSS
+# after six identical drained 15-second runs was 127, 127, 128, 140, 132 and 156 MiB, not
+# growing steadily; a floor of 16 MiB keeps a run with a lucky small spread fair.
+RSS_TOLERANCE_KIB = 16 * 1024
 
 procs: list[subprocess.Popen] = []
 
@@ -98,6 +103,23 @@ def rss_kib(pid: int) -> int:
     return 0
 
 
+def cpu_seconds(pid: int) -> float:
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu() -> float:
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def machine_cpu() -> tuple[float, float]:
+    """Busy and total CPU-seconds of the machine, all cores."""
+    v = [int(x) for x in open("/proc/stat").readline().split()[1:9]]
+    tick = os.sysconf("SC_CLK_TCK")
+    return (sum(v) - v[3] - v[4]) / tick, sum(v) / tick
+
+
 def wait_drained(pid: int, timeout: float = 30) -> tuple[bool, dict | None, float | None]:
     """Waits until the registry is empty and the gauge 0 (bounded)."""
     deadline = time.monotonic() + timeout
@@ -117,10 +139,11 @@ def main() -> int:
     parser.add_argument("minutes", nargs="?", type=float, default=10)
     parser.add_argument("--seconds", type=float)
     parser.add_argument("--consoles", type=int, default=1000)
+    parser.add_argument("--warmups", type=int, default=3)
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
     seconds = args.seconds if args.seconds else args.minutes * 60
-    warmup = min(60.0, max(15.0, seconds / 10))
+    warmup = min(30.0, max(15.0, seconds / 20))
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     work = pathlib.Path(tempfile.mkdtemp(prefix="cg-soak-"))
@@ -179,7 +202,7 @@ def main() -> int:
 
         failures = []
         baselines = []
-        for i in (1, 2):
+        for i in range(1, max(2, args.warmups) + 1):
             log(f"warm-up {i}: {args.consoles} consoles for {warmup:.0f} s")
             w = soak(warmup)
             if not w.get("ok"):
@@ -188,16 +211,26 @@ def main() -> int:
             if not drained:
                 failures.append(f"warm-up {i} did not drain")
             baselines.append((fds(pid), rss_kib(pid)))
+            log(f"  after warm-up {i}: {baselines[-1][0]} descriptors, RSS {baselines[-1][1]} KiB, "
+                f"{w.get('opened', 0)} consoles opened, {w.get('sent', 0)} messages")
         base_fds, base_rss = baselines[-1]
-        drift = abs(baselines[1][1] - baselines[0][1])
-        tolerance = RSS_TOLERANCE_KIB + drift
+        spread = max(b[1] for b in baselines) - min(b[1] for b in baselines)
+        tolerance = RSS_TOLERANCE_KIB + spread
         log(f"baseline after warm-up: {base_fds} descriptors, RSS {base_rss} KiB "
-            f"(at start {start_fds} descriptors, {start_rss} KiB; drift between warm-ups {drift} KiB)")
+            f"(at start {start_fds} descriptors, {start_rss} KiB; spread over the warm-ups {spread} KiB)")
 
         log(f"soak: {args.consoles} consoles for {seconds:.0f} s")
         t0 = time.monotonic()
+        cpu0 = {"consolegate": cpu_seconds(pid), "pve-sim": cpu_seconds(procs[0].pid),
+                "cg-soak": children_cpu()}
+        machine0 = machine_cpu()
         s = soak(seconds)
         elapsed = time.monotonic() - t0
+        machine1 = machine_cpu()
+        cap = (machine1[1] - machine0[1]) or 1
+        shares = {"consolegate": cpu_seconds(pid), "pve-sim": cpu_seconds(procs[0].pid), "cg-soak": children_cpu()}
+        shares = {k: (v - cpu0[k]) / cap * 100 for k, v in shares.items()}
+        shares["rest"] = max(0.0, (machine1[0] - machine0[0]) / cap * 100 - sum(shares.values()))
         drained, sockets, sessions = wait_drained(pid)
         end_fds, end_rss = fds(pid), rss_kib(pid)
 
@@ -211,6 +244,10 @@ def main() -> int:
             f"dropped, {s.get('broken')} broke, {s.get('open_failures')} failed to open")
         log(f"polls: /status {s.get('status_polls')} ({s.get('status_failures')} failed), /metrics "
             f"{s.get('metrics_polls')} ({s.get('metrics_failures')} failed), slowest {s.get('worst_poll_ms')} ms")
+        log("CPU share during the soak (% of all cores): " + ", ".join(f"{k} {v:.0f}" for k, v in shares.items()))
+        if s.get("opened"):
+            log(f"tolerance ±{tolerance} KiB would catch a leak of {tolerance * 1024 / s['opened']:,.0f} bytes "
+                f"or more per console opened")
         log(f"after: activeSockets {json.dumps(sockets)}, vnc_proxy_current_sessions {sessions}")
         log(f"descriptors: {end_fds} (baseline {base_fds}); RSS {end_rss} KiB (baseline {base_rss} KiB, "
             f"difference {end_rss - base_rss:+d} KiB, tolerance ±{tolerance} KiB)")

@@ -4,7 +4,7 @@
 // exits 1 when a message was lost, duplicated or corrupted or a console broke.
 //
 //   cg-soak --url-base ws://127.0.0.1:8080/?payload= --tokens FILE --key KEY
-//           [--consoles 1000] [--seconds 600] [--life-min 2] [--life-max 30]
+//           [--consoles 1000] [--seconds 600] [--life-min 1] [--life-max 20]
 //
 // Each console sends bursts of 1 to 4 sequence-numbered messages (text or
 // binary, 1 byte to 1 MiB, mostly small) and checks that each comes back
@@ -39,7 +39,7 @@ struct Options {
     std::vector<std::string> tokens;
     int consoles = 1000;
     double seconds = 600;
-    double lifeMin = 2, lifeMax = 30;
+    double lifeMin = 1, lifeMax = 20;
 } options;
 
 struct Stats {
@@ -226,10 +226,11 @@ asio::awaitable<std::pair<int, std::string>> get(const std::string& path) {
     co_return std::make_pair(status, body == std::string::npos ? std::string() : all.substr(body + 4));
 }
 
-asio::awaitable<void> poller() {
+// Reads /status (or /metrics) about four times a second until the deadline; a slow
+// answer delays only its own endpoint's next read.
+asio::awaitable<void> poller(bool status) {
     const std::string statusPath = "/status?key=" + urlEscape(options.key);
-    for (int i = 0; Clock::now() < deadline; ++i) {
-        const bool status = i % 2 == 0;
+    while (Clock::now() < deadline) {
         const auto t0 = Clock::now();
         // Named before the await: g++ 12 destroys a conditional's temporary twice in co_await.
         const std::string path = status ? statusPath : std::string("/metrics");
@@ -247,7 +248,7 @@ asio::awaitable<void> poller() {
             if (!good) ++stats.metricsFailures;
         }
         if (!good) problem((status ? std::string("/status") : std::string("/metrics")) + " answered " + std::to_string(code));
-        co_await sleepFor(0.15);
+        co_await sleepFor(0.25);
     }
 }
 
@@ -287,7 +288,8 @@ int main(int argc, char** argv) {
     // Slots start over the first two seconds rather than all at once.
     for (int i = 0; i < options.consoles; ++i)
         asio::co_spawn(io, slot(2.0 * i / options.consoles), asio::detached);
-    asio::co_spawn(io, poller(), asio::detached);
+    asio::co_spawn(io, poller(true), asio::detached);
+    asio::co_spawn(io, poller(false), asio::detached);
     // Bounded whatever the service does: consoles get a minute after the deadline to drain.
     asio::steady_timer watchdog(io, deadline + std::chrono::seconds(60));
     bool timedOut = false;
