@@ -145,6 +145,7 @@ class Bench:
         self.shares: dict[str, dict[str, list[dict]]] = {}
         self.extra: dict[str, str] = {}
         self.idle_counts: dict[str, int] = {}
+        self.counts_table = ""
 
     # --- peers ---------------------------------------------------------------------------------
     def start_backend(self) -> None:
@@ -412,6 +413,20 @@ backend node
         if "consolegate" in runnable:
             self.consolegate_extras()
         self.elapsed = time.monotonic() - t_start
+        self.relay_counts()
+
+    def relay_counts(self) -> None:
+        """consolegate's own relay in-process: allocations and system calls per message."""
+        counts = self.build / "bench" / "ws_relay_counts_bench"
+        if not counts.exists():
+            self.notes.append("ws_relay_counts_bench is not built: no allocation and system call counts")
+            return
+        log("allocations and system calls per relayed message")
+        argv = [str(counts)] + (["2000", "300"] if self.quick else ["5000", "1000"])
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=300)
+        if r.returncode != 0:
+            self.notes.append(f"ws_relay_counts_bench failed with {r.returncode}")
+        self.counts_table = r.stdout.strip()
 
     def consolegate_extras(self) -> None:
         n_setup = 50 if self.quick else 300
@@ -530,6 +545,9 @@ backend node
                f"- run: {'QUICK, ' if self.quick else ''}{self.args.rounds} round(s), {self.seconds:g} s per measurement, "
                f"median over rounds, {self.elapsed:.0f} s in all",
                f"- peers: {versions}", "",
+               *([f"**The machine was busy** (load average {la[0]:.1f} on {os.cpu_count()} cores at the start; "
+                  "see 'rest of machine' below): the figures are noisy, compare ratios within this run only.", ""]
+                 if la[0] > 0.5 * (os.cpu_count() or 1) else []),
                "Load generator and backend: build/bench/cg-loadgen and build/bench/cg-bench-backend (TLS 1.3, "
                "RSA 2048 certificate). up/down: one console, 64 KiB messages, CPU-seconds of the relay (all its "
                "processes) per GB relayed. RTT: one console, 64-byte messages, one at a time. CPU µs/msg @32: "
@@ -545,6 +563,9 @@ backend node
         for k in ("setup", "idle_big", "ready"):
             if k in self.extra:
                 out.append(f"- {self.extra[k]}")
+        if self.counts_table:
+            out += ["", "consolegate's relay in-process (ws_relay_counts_bench): allocations and system calls per "
+                    "relayed message on its I/O thread.", "", self.counts_table]
         if self.notes:
             out += ["", "Notes:", *[f"- {n}" for n in self.notes]]
         return "\n".join(out) + "\n"
