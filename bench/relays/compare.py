@@ -384,7 +384,7 @@ backend node
                 log(f"{r} skipped: {why}")
             else:
                 runnable.append(r)
-        idle_n = 200 if self.quick else 1000
+        idle_n = 1000
         # websockify forks a Python process per connection (about 5 MB each): fewer of them.
         idle_for = {"websockify": min(idle_n, 200)}
         for rnd in range(self.args.rounds):

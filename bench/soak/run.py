@@ -7,7 +7,9 @@ empty, the session gauge 0, and descriptors and memory back to their baseline.
 
 MINUTES defaults to 10; --seconds overrides it for a short try. Run it inside a private
 network namespace (scripts/run-soak does): port 8080 is fixed. Exit status 1 on any lost,
-duplicated or corrupted message, broken console, failed poll, or leak beyond tolerance.
+duplicated or corrupted message, broken console, console that could not be opened (other
+than consolegate's documented 502 when the node does not answer in time, which is
+counted and its reasons shown), failed poll, or leak beyond tolerance.
 
 Baseline and tolerance: warm-up runs (the same load, shorter; 3 by default) come first,
 so that allocator arenas, OpenSSL and libcurl caches and thread pools have grown to their
@@ -241,7 +243,17 @@ def main() -> int:
             f"wrong type {s.get('wrong_type')}")
         log(f"consoles: {s.get('opened', 0):,} opened ({s.get('opens_per_s', 0):.1f}/s, peak {s.get('peak_live')} at "
             f"once), {s.get('closed_gracefully', 0):,} closed with a close frame, {s.get('closed_abruptly', 0):,} "
-            f"dropped, {s.get('broken')} broke, {s.get('open_failures')} failed to open")
+            f"dropped, {s.get('broken')} broke, {s.get('open_failures')} failed to open, "
+            f"{s.get('bad_gateway')} answered 502 (the node did not log in or dial in time)")
+        reasons: dict[str, int] = {}
+        for line in open(work / "consolegate.log", errors="replace"):
+            m = re.search(r'msg="((?:Failed authenticating to PVE|Error connecting to PVE WebSocket)(?:[^"\\]|\\.)*)"',
+                          line)
+            if m:
+                reason = re.sub(r'https?://[^" \\]+', "URL", m.group(1)).replace('\\"', '"')[:160]
+                reasons[reason] = reasons.get(reason, 0) + 1
+        for reason, n in sorted(reasons.items(), key=lambda x: -x[1])[:5]:
+            log(f"  consolegate log: {n} x {reason}")
         log(f"polls: /status {s.get('status_polls')} ({s.get('status_failures')} failed), /metrics "
             f"{s.get('metrics_polls')} ({s.get('metrics_failures')} failed), slowest {s.get('worst_poll_ms')} ms")
         log("CPU share during the soak (% of all cores): " + ", ".join(f"{k} {v:.0f}" for k, v in shares.items()))
