@@ -14,6 +14,7 @@ process started here is ended on every way out.
 from __future__ import annotations
 
 import argparse
+import ctypes
 import datetime
 import json
 import os
@@ -45,9 +46,15 @@ def log(text: str) -> None:
     print(text, file=sys.stderr, flush=True)
 
 
+def die_with_parent() -> None:
+    """In a child before exec: killed when this script dies, even by SIGKILL."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 def start(argv, *, env=None, cwd=None, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) -> subprocess.Popen:
     """A process in a group of its own, so it and whatever it forks end together."""
-    p = subprocess.Popen(argv, env=env, cwd=cwd, stdout=stdout, stderr=stderr, start_new_session=True)
+    p = subprocess.Popen(argv, env=env, cwd=cwd, stdout=stdout, stderr=stderr, start_new_session=True,
+                         preexec_fn=die_with_parent)
     started.append(p)
     return p
 
@@ -339,7 +346,8 @@ backend node
         _, before = memory_kib(proc.pid) if proc else (0, 0)
         p = subprocess.Popen([str(self.loadgen_bin), "idle", "--url", self.url(relay), "--conns", str(n),
                               "--concurrency", "64", "--hold", "120", "--timeout", "300"],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True,
+                             preexec_fn=die_with_parent)
         started.append(p)
         try:
             line = p.stdout.readline()

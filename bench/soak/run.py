@@ -23,6 +23,7 @@ opened that it would have caught.
 from __future__ import annotations
 
 import argparse
+import ctypes
 import json
 import os
 import pathlib
@@ -51,8 +52,13 @@ def log(text: str) -> None:
     print(text, flush=True)
 
 
+def die_with_parent() -> None:
+    """In a child before exec: killed when this script dies, even by SIGKILL."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 def start(argv, **kw) -> subprocess.Popen:
-    p = subprocess.Popen(argv, start_new_session=True, **kw)
+    p = subprocess.Popen(argv, start_new_session=True, preexec_fn=die_with_parent, **kw)
     procs.append(p)
     return p
 
