@@ -100,6 +100,38 @@ def current_sessions() -> float | None:
     return float(m.group(1)) if code == 200 and m else None
 
 
+def threads(pid: int) -> int:
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def heap_report(pid: int, log_file: pathlib.Path) -> str:
+    """Diagnosis, not a criterion: glibc's own account of the heap (malloc_stats, written
+    to consolegate's standard error) and the RSS left once malloc_trim(0) has returned free
+    pages, which tells memory the allocator merely holds from memory still in use. Needs
+    gdb; says so when it is not there."""
+    import shutil
+    if not shutil.which("gdb"):
+        return "heap: gdb is not installed, no malloc_stats"
+    before = log_file.stat().st_size
+
+    def call(expr: str) -> None:
+        subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", f"call {expr}"], capture_output=True, timeout=60)
+
+    call("(void)malloc_stats()")
+    time.sleep(0.5)
+    with open(log_file, "rb") as f:
+        f.seek(before)
+        stats = f.read().decode(errors="replace")
+    m = re.search(r"Total \(incl. mmap\):\s*system bytes\s*=\s*(\d+)\s*in use bytes\s*=\s*(\d+)", stats)
+    arenas = len(re.findall(r"^Arena \d+:", stats, re.M))
+    call("(int)malloc_trim(0)")
+    time.sleep(0.5)
+    if not m:
+        return "heap: malloc_stats gave nothing"
+    return (f"heap: {int(m.group(2)) // 1024} KiB in use, {int(m.group(1)) // 1024} KiB held, in {arenas} arenas; "
+            f"RSS after malloc_trim(0) {rss_kib(pid)} KiB")
+
+
 def fds(pid: int) -> int:
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -187,7 +219,7 @@ def main() -> int:
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "JWT_SIGN_KEY": KEY,
                "SSL_CERT_FILE": str(work / "node.pem"), "PROMETHEUS_METRICS": "true"}
         svc = start([str(build / "consolegate")], env=env, cwd=work, stdout=open(work / "consolegate.log", "w"),
-                    stderr=open(work / "consolegate.err", "w"))
+                    stderr=open(work / "consolegate.err", "wb", buffering=0))
         for _ in range(200):
             if get("/ready", timeout=1)[0] == 200:
                 break
@@ -196,7 +228,7 @@ def main() -> int:
             log("consolegate did not start")
             return 1
         pid = svc.pid
-        start_fds, start_rss = fds(pid), rss_kib(pid)
+        start_fds, start_rss, start_threads = fds(pid), rss_kib(pid), threads(pid)
 
         def soak(duration: float) -> dict:
             r = subprocess.run([str(build / "bench" / "cg-soak"), "--url-base", "ws://127.0.0.1:8080/?payload=",
@@ -219,13 +251,15 @@ def main() -> int:
             if not drained:
                 failures.append(f"warm-up {i} did not drain")
             baselines.append((fds(pid), rss_kib(pid)))
-            log(f"  after warm-up {i}: {baselines[-1][0]} descriptors, RSS {baselines[-1][1]} KiB, "
-                f"{w.get('opened', 0)} consoles opened, {w.get('sent', 0)} messages")
+            log(f"  after warm-up {i}: {baselines[-1][0]} descriptors, RSS {baselines[-1][1]} KiB, {threads(pid)} "
+                f"threads, {w.get('opened', 0)} consoles opened, {w.get('sent', 0)} messages")
         base_fds, base_rss = baselines[-1]
         spread = max(b[1] for b in baselines) - min(b[1] for b in baselines)
         tolerance = RSS_TOLERANCE_KIB + spread
-        log(f"baseline after warm-up: {base_fds} descriptors, RSS {base_rss} KiB "
-            f"(at start {start_fds} descriptors, {start_rss} KiB; spread over the warm-ups {spread} KiB)")
+        base_threads = threads(pid)
+        log(f"baseline after warm-up: {base_fds} descriptors, RSS {base_rss} KiB, {base_threads} threads "
+            f"(at start {start_fds} descriptors, {start_rss} KiB, {start_threads} threads; spread over the warm-ups "
+            f"{spread} KiB)")
 
         log(f"soak: {args.consoles} consoles for {seconds:.0f} s")
         t0 = time.monotonic()
@@ -240,7 +274,7 @@ def main() -> int:
         shares = {k: (v - cpu0[k]) / cap * 100 for k, v in shares.items()}
         shares["rest"] = max(0.0, (machine1[0] - machine0[0]) / cap * 100 - sum(shares.values()))
         drained, sockets, sessions = wait_drained(pid)
-        end_fds, end_rss = fds(pid), rss_kib(pid)
+        end_fds, end_rss, end_threads = fds(pid), rss_kib(pid), threads(pid)
 
         log(json.dumps(s))
         log(f"messages: {s.get('sent', 0):,} sent, {s.get('received', 0):,} received "
@@ -268,7 +302,8 @@ def main() -> int:
                 f"or more per console opened")
         log(f"after: activeSockets {json.dumps(sockets)}, vnc_proxy_current_sessions {sessions}")
         log(f"descriptors: {end_fds} (baseline {base_fds}); RSS {end_rss} KiB (baseline {base_rss} KiB, "
-            f"difference {end_rss - base_rss:+d} KiB, tolerance ±{tolerance} KiB)")
+            f"difference {end_rss - base_rss:+d} KiB, tolerance ±{tolerance} KiB); threads {end_threads} "
+            f"(baseline {base_threads}, at start {start_threads})")
 
         if not s.get("ok"):
             failures.append(f"soak: {s.get('first_problem')}")
@@ -282,6 +317,8 @@ def main() -> int:
             failures.append(f"RSS {end_rss} KiB differs from baseline {base_rss} KiB by more than {tolerance} KiB")
         if svc.poll() is not None:
             failures.append(f"consolegate exited with {svc.returncode}")
+        else:
+            log(heap_report(pid, work / "consolegate.err"))
         for f in failures:
             log(f"FAIL: {f}")
         log(f"soak {'passed' if not failures else 'FAILED'} after {elapsed:.0f} s")

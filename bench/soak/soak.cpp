@@ -4,7 +4,7 @@
 // exits 1 when a message was lost, duplicated or corrupted or a console broke.
 //
 //   cg-soak --url-base ws://127.0.0.1:8080/?payload= --tokens FILE --key KEY
-//           [--consoles 1000] [--seconds 600] [--life-min 1] [--life-max 20]
+//           [--consoles 1000] [--seconds 600] [--life-min 1] [--life-max 15]
 //
 // Each console sends bursts of 1 to 4 sequence-numbered messages (text or
 // binary, 1 byte to 1 MiB, mostly small) and checks that each comes back
@@ -39,7 +39,7 @@ struct Options {
     std::vector<std::string> tokens;
     int consoles = 1000;
     double seconds = 600;
-    double lifeMin = 1, lifeMax = 20;
+    double lifeMin = 1, lifeMax = 15;
 } options;
 
 struct Stats {
