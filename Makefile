@@ -62,7 +62,9 @@ fuzz-smoke:
 
 # consolegate beside nginx, HAProxy, a Node ws relay and websockify (bench/RESULTS.md),
 # then allocations and system calls per relayed message. QUICK=1: one short round.
-bench: build
+# Builds only the programs it runs.
+bench: setup $(BUILD)/build.ninja
+	ninja -C $(BUILD) -j $(JOBS) consolegate pve-sim issue-token cg-loadgen cg-bench-backend ws_relay_counts_bench
 	scripts/run-relay-bench $(BUILD) $(if $(QUICK),--quick)
 
 # The micro-benchmarks and the service benchmarks in bench/ (codec, relay CPU, memory,
@@ -72,7 +74,8 @@ bench-micro: build
 
 # 1,000 consoles with churn through consolegate for SOAK_MINUTES (default 10), every
 # message checked; fails on loss, corruption or a leak.
-soak: build
+soak: setup $(BUILD)/build.ninja
+	ninja -C $(BUILD) -j $(JOBS) consolegate pve-sim issue-token cg-soak
 	scripts/run-soak $(BUILD) $(SOAK_MINUTES)
 
 demo: binaries
