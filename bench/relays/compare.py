@@ -333,6 +333,7 @@ backend node
             self.record(relay, "rtt_p50", out["p50_us"])
             self.record(relay, "rtt_p99", out["p99_us"])
             self.record(relay, "rtt_rate", out["round_trips"] / out["window"])
+            self.record(relay, "msg_cpu_us1", out["cpu"].get("relay", 0.0) / (2 * out["round_trips"]) * 1e6)
             self.share(relay, "rtt1", out)
         out = self.loadgen("rtt", relay, proc, "--conns", 32, "--size", 64, "--seconds", s)
         if not self.failed(relay, "rtt32", out) and not self.nothing(relay, "rtt32", out["round_trips"]):
@@ -498,7 +499,8 @@ backend node
         cols = [("up_mbs", "up MB/s", "{:.0f}"), ("up_cpu_gb", "up CPU-s/GB", "{:.2f}"),
                 ("down_mbs", "down MB/s", "{:.0f}"), ("down_cpu_gb", "down CPU-s/GB", "{:.2f}"),
                 ("rtt_p50", "RTT p50 µs", "{:.0f}"), ("rtt_p99", "RTT p99 µs", "{:.0f}"),
-                ("rtt_rate", "1-console round trips/s", "{:,.0f}"), ("msg_cpu_us", "CPU µs/msg @32", "{:.1f}"),
+                ("rtt_rate", "1-console round trips/s", "{:,.0f}"), ("msg_cpu_us1", "CPU µs/msg @1", "{:.1f}"),
+                ("msg_cpu_us", "CPU µs/msg @32", "{:.1f}"),
                 ("idle_kib", "idle KiB/console", "{:.1f}")]
         labels = {"direct": "direct (no relay)", "consolegate": "consolegate (wss to node, token+login)",
                   "nginx": "nginx (proxy_pass https)", "haproxy": "HAProxy (ssl verify none)",
@@ -509,14 +511,15 @@ backend node
             cells = []
             for key, _, fmt in cols:
                 v = self.med(r, key)
-                cells.append("—" if v is None or (r == "direct" and key in ("up_cpu_gb", "down_cpu_gb", "msg_cpu_us"))
+                cells.append("—" if v is None or (r == "direct" and key in ("up_cpu_gb", "down_cpu_gb", "msg_cpu_us",
+                                                                            "msg_cpu_us1"))
                              else fmt.format(v))
             lines.append(f"| {labels[r]} | " + " | ".join(cells) + " |")
         table = "\n".join(lines)
 
         ratio_lines = []
         if "consolegate" in self.results:
-            better_low = {"up_cpu_gb", "down_cpu_gb", "rtt_p50", "rtt_p99", "msg_cpu_us", "idle_kib"}
+            better_low = {"up_cpu_gb", "down_cpu_gb", "rtt_p50", "rtt_p99", "msg_cpu_us1", "msg_cpu_us", "idle_kib"}
             head = ["| consolegate ÷ peer | " + " | ".join(c[1] for c in cols) + " |", "|---" * (len(cols) + 1) + "|"]
             for r in relays:
                 if r == "consolegate":
@@ -558,8 +561,8 @@ backend node
                  if la[0] > 0.5 * (os.cpu_count() or 1) else []),
                "Load generator and backend: build/bench/cg-loadgen and build/bench/cg-bench-backend (TLS 1.3, "
                "RSA 2048 certificate). up/down: one console, 64 KiB messages, CPU-seconds of the relay (all its "
-               "processes) per GB relayed. RTT: one console, 64-byte messages, one at a time. CPU µs/msg @32: "
-               "relay CPU per relayed message with 32 consoles doing round trips. idle: relay memory (PSS, all its "
+               "processes) per GB relayed. RTT: one console, 64-byte messages, one at a time. CPU µs/msg @1 and "
+               "@32: relay CPU per relayed message with 1 and with 32 consoles doing round trips. idle: relay memory (PSS, all its "
                "processes) per open idle console, with "
                + ", ".join(f"{n} consoles for {r}" for r, n in self.idle_counts.items()) + ".", "",
                table, ""]
