@@ -29,6 +29,7 @@ import os
 import pathlib
 import re
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -109,7 +110,6 @@ def heap_report(pid: int, log_file: pathlib.Path) -> str:
     to consolegate's standard error) and the RSS left once malloc_trim(0) has returned free
     pages, which tells memory the allocator merely holds from memory still in use. Needs
     gdb; says so when it is not there."""
-    import shutil
     if not shutil.which("gdb"):
         return "heap: gdb is not installed, no malloc_stats"
     before = log_file.stat().st_size
@@ -187,6 +187,7 @@ def main() -> int:
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     work = pathlib.Path(tempfile.mkdtemp(prefix="cg-soak-"))
+    passed = False
 
     signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
     try:
@@ -322,9 +323,14 @@ def main() -> int:
         for f in failures:
             log(f"FAIL: {f}")
         log(f"soak {'passed' if not failures else 'FAILED'} after {elapsed:.0f} s")
-        return 1 if failures else 0
+        passed = not failures
+        return 0 if passed else 1
     finally:
         stop_all()
+        if passed:
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            log(f"logs kept in {work}")
 
 
 if __name__ == "__main__":
