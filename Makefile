@@ -14,8 +14,8 @@ UNITDIR    ?= $(PREFIX)/lib/systemd/system
 DOCDIR     ?= $(PREFIX)/share/doc/consolegate
 SYSCONFDIR ?= /etc
 
-.PHONY: all setup build binaries build-asan build-tsan test unit integration e2e fuzz fuzz-smoke bench demo clean \
-	install uninstall deb
+.PHONY: all setup build binaries build-asan build-tsan test unit integration e2e fuzz fuzz-smoke bench bench-micro \
+	soak demo clean install uninstall deb
 
 all: build
 
@@ -77,8 +77,23 @@ fuzz: setup $(FUZZ_BUILD)/build.ninja
 fuzz-smoke:
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=30
 
-bench: build
+# consolegate beside nginx, HAProxy, a Node ws relay and websockify (bench/RESULTS.md),
+# then allocations and system calls per relayed message. QUICK=1: one short round.
+# Builds only the programs it runs.
+bench: setup $(BUILD)/build.ninja
+	ninja -C $(BUILD) -j $(JOBS) consolegate pve-sim issue-token cg-loadgen cg-bench-backend ws_relay_counts_bench
+	scripts/run-relay-bench $(BUILD) $(if $(QUICK),--quick)
+
+# The micro-benchmarks and the service benchmarks in bench/ (codec, relay CPU, memory,
+# console set-up, /ready).
+bench-micro: build
 	scripts/run-benchmarks $(BUILD)
+
+# 1,000 consoles with churn through consolegate for SOAK_MINUTES (default 10), every
+# message checked; fails on loss, corruption or a leak.
+soak: setup $(BUILD)/build.ninja
+	ninja -C $(BUILD) -j $(JOBS) consolegate pve-sim issue-token cg-soak
+	scripts/run-soak $(BUILD) $(SOAK_MINUTES)
 
 demo: binaries
 	scripts/demo $(BUILD)
