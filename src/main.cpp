@@ -40,22 +40,21 @@ void raiseDescriptorLimit() {
 int serve(cg::http::Router& router, const cg::settings::Limits& limits, std::optional<std::chrono::seconds> drain) {
     boost::asio::io_context io;
     std::shared_ptr<boost::asio::ssl::context> tls;
-    const char* certFile = std::getenv("TLS_CERT");
-    if (certFile && *certFile) {
-        const char* keyFile = std::getenv("TLS_KEY");
-        auto loaded = cg::http::loadServerTls(certFile, keyFile ? keyFile : "");
-        if (!loaded.context) {
-            std::cerr << loaded.error << std::endl;
+    const std::string certFile = cg::settings::text("TLS_CERT");
+    if (!certFile.empty()) {
+        auto loaded = cg::http::loadServerTls(certFile, cg::settings::text("TLS_KEY"));
+        if (!loaded) {
+            std::cerr << loaded.error() << std::endl;
             return 1;
         }
-        tls = loaded.context;
+        tls = loaded.value();
     }
     const cg::http::FrontLimits front{limits.handshakeTimeout, limits.headMemory, cg::net::processKeepAlive()};
     cg::http::Server server(io, router, tls, front);
     // Only a draining instance shares its port with its successor; otherwise a
     // busy port must still fail the start.
-    if (auto error = server.listen(8080, drain.has_value())) {
-        std::cerr << *error << std::endl;
+    if (auto listening = server.listen(8080, drain.has_value()); !listening) {
+        std::cerr << listening.error() << std::endl;
         return 1;
     }
     server.start(drain.has_value());

@@ -67,7 +67,7 @@ Result<std::string> base64UrlDecode(std::string_view text) {
         const std::uint8_t v = kDecode[c];
         if (v == kInvalid) {
             if (c == '\r' || c == '\n') continue;
-            return Result<std::string>::failure(illegalAt(i));
+            return Result<std::string>::fail(ErrorKind::Invalid, illegalAt(i));
         }
         group = (group << 6) | v;
         if (++inGroup == 4) {
@@ -83,7 +83,7 @@ Result<std::string> base64UrlDecode(std::string_view text) {
             // One character holds only six bits, not a byte. The offset
             // reported is one before the end of the text (so a line break
             // after the lone character shifts it onto that line break).
-            return Result<std::string>::failure(illegalAt(text.size() - 1));
+            return Result<std::string>::fail(ErrorKind::Invalid, illegalAt(text.size() - 1));
         case 2: out.push_back(static_cast<char>(group >> 4)); break;
         case 3:
             out.push_back(static_cast<char>(group >> 10));

@@ -1,18 +1,37 @@
 #pragma once
 
+// The one failure shape inside the service: what kind of thing went wrong and
+// the text that says it. The fixed log texts and answers of the system are
+// built from these at the edge, where a failure is logged or answered; in
+// between, failures are values.
+
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace cg {
 
-// A value or the text of the failure that prevented it; the caller decides what
-// to do with a failure (log it, answer it, ignore it).
+enum class ErrorKind {
+    Invalid,      // what came in breaks a rule: a token, a record, a frame, an address, a setting
+    Refused,      // the other side said no: a login, a handshake, a close frame
+    Closed,       // the connection is gone: closed here, by the peer, or cut by the network
+    Unavailable,  // what was needed could not be had: random bytes, memory, a port, time
+};
+
+struct Error {
+    ErrorKind kind;
+    std::string text;
+};
+
+// A value, or the failure that prevented it; the caller decides what to do
+// with a failure (log it, answer it, pass it on).
 template <class T>
 class Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    static Result failure(std::string error) { return Result(std::in_place_index<1>, std::move(error)); }
+    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+    static Result fail(ErrorKind kind, std::string text) { return Result(Error{kind, std::move(text)}); }
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -21,12 +40,30 @@ public:
     T&& value() && { return std::get<0>(std::move(v_)); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
-    const std::string& error() const { return std::get<1>(v_); }
+
+    const Error& failure() const { return std::get<1>(v_); }
+    const std::string& error() const { return failure().text; }
+    ErrorKind errorKind() const { return failure().kind; }
 
 private:
-    template <std::size_t I, class U>
-    Result(std::in_place_index_t<I> i, U&& u) : v_(i, std::forward<U>(u)) {}
-    std::variant<T, std::string> v_;
+    std::variant<T, Error> v_;
+};
+
+// Success, or the failure of an operation that yields nothing.
+class Status {
+public:
+    Status() = default;
+    Status(Error error) : error_(std::move(error)) {}
+    static Status fail(ErrorKind kind, std::string text) { return Status(Error{kind, std::move(text)}); }
+
+    bool ok() const { return !error_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    const Error& failure() const { return *error_; }
+    const std::string& error() const { return error_->text; }
+    ErrorKind errorKind() const { return error_->kind; }
+
+private:
+    std::optional<Error> error_;
 };
 
 }  // namespace cg

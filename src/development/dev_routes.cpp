@@ -9,16 +9,12 @@
 #include "session/payload_request.hpp"
 #include "types/payload_claim.hpp"
 #include "types/vnc_config.hpp"
+#include "settings/settings.hpp"
 
 namespace cg::development {
 namespace {
 
 namespace asio = boost::asio;
-
-std::string envValue(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
 
 // GET /vnc: plays the issuing application. Builds a console record from the query,
 // gets a VNC ticket from the node, seals the record into a payload token and
@@ -46,13 +42,13 @@ asio::awaitable<void> vncPage(http::Context& ctx) {
     claims.EncryptedPayload = encryption::EncryptMessage(types::EncodeVncConfig(config));
     auto token = encryption::EncodePayload(claims);
 
-    const char* novncHost = std::getenv("DEV_NOVNC_HOST");
+    const std::string novncHost = settings::text("DEV_NOVNC_HOST");
     PageValues page;
-    page.novncHost = novncHost && *novncHost ? novncHost : std::string(kDefaultNovncHost);
+    page.novncHost = novncHost.empty() ? std::string(kDefaultNovncHost) : novncHost;
     page.pageHost = pageHostFrom(ctx.header("Host"));
-    page.vncPassword = envValue("DEV_VNC_PASSWORD");
+    page.vncPassword = settings::text("DEV_VNC_PASSWORD");
     page.token = token ? token.value() : "";
-    page.tls = !envValue("TLS_CERT").empty();
+    page.tls = !settings::text("TLS_CERT").empty();
     co_await ctx.respond(200, "text/html; charset=utf-8", composeDevPage(page));
 }
 
@@ -74,7 +70,7 @@ asio::awaitable<void> dumpPayload(http::Context& ctx) {
 }  // namespace
 
 void RegisterDevSetup(http::Router& router) {
-    if (envValue("DEV_MODE") != "true") return;
+    if (!settings::isOn("DEV_MODE")) return;
     log::Warning("Running in dev mode, for production use unset DEV_MODE");
     router.get("/vnc", vncPage);
     router.get("/dump", dumpPayload);

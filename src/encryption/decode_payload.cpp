@@ -12,6 +12,7 @@
 #include "encryption/openssl_error.hpp"
 #include "log/logger.hpp"
 #include "json/json_record.hpp"
+#include "settings/settings.hpp"
 
 namespace cg::encryption {
 namespace {
@@ -31,7 +32,7 @@ Result<PayloadClaim> refuse(std::string_view category, std::string_view detail, 
         text += ": ";
         text += part;
     }
-    return Result<PayloadClaim>::failure(std::move(text));
+    return Result<PayloadClaim>::fail(ErrorKind::Invalid, std::move(text));
 }
 
 enum class Family { Hmac, None, Rsa, RsaPss, Ecdsa, EdDsa };
@@ -67,11 +68,6 @@ const Algorithm* findAlgorithm(std::string_view name) {
     return nullptr;
 }
 
-std::string signingKey() {
-    const char* key = std::getenv("JWT_SIGN_KEY");
-    return key ? key : "";
-}
-
 Result<std::string> hmac(const EVP_MD* digest, std::string_view key, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -80,7 +76,7 @@ Result<std::string> hmac(const EVP_MD* digest, std::string_view key, std::string
     if (key.size() > static_cast<std::size_t>(INT32_MAX) ||
         !HMAC(digest, keyData, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
               data.size(), out, &len))
-        return Result<std::string>::failure(takeOpensslError("HMAC computation failed"));
+        return Result<std::string>::fail(ErrorKind::Unavailable, takeOpensslError("HMAC computation failed"));
     return std::string(reinterpret_cast<const char*>(out), len);
 }
 
@@ -89,14 +85,14 @@ Result<std::string> hmac(const EVP_MD* digest, std::string_view key, std::string
 Result<std::optional<std::string>> readAlgorithm(std::string_view headerJson) {
     using R = Result<std::optional<std::string>>;
     auto parsed = cg::json::parse(headerJson);
-    if (!parsed) return R::failure(parsed.error());
+    if (!parsed) return parsed.failure();
     const auto& header = parsed.value();
     if (header.isNull()) return std::optional<std::string>();
     if (header.kind() != cg::json::Kind::Object)
-        return R::failure("JSON " + std::string(cg::json::kindName(header.kind())) +
+        return R::fail(ErrorKind::Invalid, "JSON " + std::string(cg::json::kindName(header.kind())) +
                           " cannot be decoded into the token header (an object)");
     if (auto bad = header.firstNumberOutOfRange())
-        return R::failure("JSON number " + std::string(*bad) + " is beyond the double range");
+        return R::fail(ErrorKind::Invalid, "JSON number " + std::string(*bad) + " is beyond the double range");
     std::optional<std::string> alg;
     for (const auto& member : header.members()) {
         if (member.key != "alg") continue;  // header members match exactly
@@ -149,7 +145,7 @@ Result<PayloadClaim> DecodePayload(std::string_view token) {
     if (!signature) return refuse(kMalformed, "could not base64 decode signature", signature.error());
 
     // 8.-9. Verification under the key as it is now.
-    const std::string key = signingKey();
+    const std::string key = settings::signingKey();
     switch (algorithm->family) {
         case Family::Hmac: {
             const std::string_view signedText = token.substr(0, secondDot);
@@ -183,10 +179,10 @@ Result<PayloadClaim> DecodePayload(std::string_view token) {
 }
 
 Result<std::string> EncodePayload(PayloadClaim& claims) {
-    const std::string key = signingKey();
+    const std::string key = settings::signingKey();
     if (key.empty()) {
         log::Error("JWT_SIGN_KEY environment variable not set");
-        return Result<std::string>::failure("signing key not available");
+        return Result<std::string>::fail(ErrorKind::Unavailable, "signing key not available");
     }
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     const std::int64_t nowSeconds = now.time_since_epoch().count();
@@ -200,7 +196,7 @@ Result<std::string> EncodePayload(PayloadClaim& claims) {
     auto signature = hmac(EVP_sha256(), key, token);
     if (!signature) {
         log::Error("Failed signing the JWT: ", log::Value::error(signature.error()));
-        return Result<std::string>::failure(signature.error());
+        return signature.failure();
     }
     token.push_back('.');
     token += base64UrlEncode(signature.value());

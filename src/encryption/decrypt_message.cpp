@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/ascii.hpp"
 #include "encryption/openssl_error.hpp"
 #include "common/fault.hpp"
 #include "log/logger.hpp"
+#include "settings/settings.hpp"
 
 namespace cg::encryption {
 namespace {
@@ -21,11 +23,6 @@ struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-std::string signingKey() {
-    const char* key = std::getenv("JWT_SIGN_KEY");
-    return key ? key : "";
-}
 
 const EVP_CIPHER* cipherForKey(std::size_t keyBytes) {
     switch (keyBytes) {
@@ -51,21 +48,14 @@ std::string toHex(const unsigned char* bytes, std::size_t n) {
     return out;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The bytes of the complete, valid digit pairs before the first bad pair; the
 // issuing side may append anything after the digits without breaking us.
 std::string fromHexPrefix(std::string_view text) {
     std::string out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        const int hi = hexDigit(text[i]);
-        const int lo = hexDigit(text[i + 1]);
+        const int hi = hexDigitValue(text[i]);
+        const int lo = hexDigitValue(text[i + 1]);
         if (hi < 0 || lo < 0) break;
         out.push_back(static_cast<char>((hi << 4) | lo));
     }
@@ -95,7 +85,7 @@ std::string EncryptMessage(std::string_view plaintext) {
         log::Error("Failed to generate IV: ", log::Value::error(takeOpensslError("unknown OpenSSL failure")));
         return {};
     }
-    const std::string key = signingKey();
+    const std::string key = settings::signingKey();
     const EVP_CIPHER* cipher = cipherForKey(key.size());
     if (!cipher) {
         log::Error("Failed creating AES Cipher: ", log::Value::error(keySizeError(key.size())));
@@ -129,7 +119,7 @@ std::string DecryptMessage(std::string_view envelope) {
     const std::string ciphertext =
         colon == std::string_view::npos ? std::string() : fromHexPrefix(envelope.substr(colon + 1));
 
-    const std::string key = signingKey();
+    const std::string key = settings::signingKey();
     const EVP_CIPHER* cipher = cipherForKey(key.size());
     if (!cipher) {
         log::Error("Failed creating AES Cipher: ", log::Value::error(keySizeError(key.size())));

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <exception>
 
@@ -20,16 +18,6 @@ void writeStderr(const std::string& text) {
         if (n <= 0) return;
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-bool peerGone(const std::string& text) {
-    const auto l = lower(text);
-    return l.find("broken pipe") != std::string::npos || l.find("connection reset by peer") != std::string::npos;
 }
 
 }  // namespace
@@ -57,7 +45,7 @@ Handler recovery() {
             co_return;
         } catch (const NetworkError& e) {
             description = e.what();
-            networkFailure = peerGone(description);
+            networkFailure = e.error().kind == ErrorKind::Closed;
         } catch (const cg::Fault& e) {
             description = e.what();
             stack = e.stack();

@@ -3,16 +3,22 @@
 #include <chrono>
 #include <string>
 
+#include "common/result.hpp"
 #include "http/context.hpp"
 
 namespace cg::http {
 
-// An unexpected failure of a network operation inside a handler (a write that
-// found the peer gone). A broken pipe or reset connection is recorded as an error
-// of the request rather than answered.
+// A network operation inside a handler that failed and was raised rather than
+// returned. One whose peer has gone (ErrorKind::Closed: a broken pipe, a reset
+// connection) is recorded as an error of the request, since nobody is left to
+// answer; any other kind is a failure like any other.
 class NetworkError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit NetworkError(Error error) : std::runtime_error(error.text), error_(std::move(error)) {}
+    const Error& error() const { return error_; }
+
+private:
+    Error error_;
 };
 
 // Middleware that turns a failure raised by the rest of the chain into a report

@@ -177,7 +177,8 @@ HeadBudget& processHeadBudget() {
 
 }  // namespace
 
-TlsLoadResult loadServerTls(const std::string& certFile, const std::string& keyFile) {
+Result<std::shared_ptr<asio::ssl::context>> loadServerTls(const std::string& certFile, const std::string& keyFile) {
+    using R = Result<std::shared_ptr<asio::ssl::context>>;
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
@@ -185,19 +186,19 @@ TlsLoadResult loadServerTls(const std::string& certFile, const std::string& keyF
     SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     boost::system::error_code ec;
     ctx->use_certificate_chain_file(certFile, ec);
-    if (ec) return {nullptr, "tls: failed to load certificate " + certFile + ": " + ec.message()};
+    if (ec) return R::fail(ErrorKind::Unavailable, "tls: failed to load certificate " + certFile + ": " + ec.message());
     ctx->use_private_key_file(keyFile, asio::ssl::context::pem, ec);
-    if (ec) return {nullptr, "tls: failed to load private key " + keyFile + ": " + ec.message()};
+    if (ec) return R::fail(ErrorKind::Unavailable, "tls: failed to load private key " + keyFile + ": " + ec.message());
     if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
-        return {nullptr, "tls: private key does not match public key"};
-    return {ctx, ""};
+        return R::fail(ErrorKind::Invalid, "tls: private key does not match public key");
+    return ctx;
 }
 
 Server::Server(asio::io_context& io, const Router& router, std::shared_ptr<asio::ssl::context> tls,
                FrontLimits limits)
     : io_(io), router_(router), tls_(std::move(tls)), limits_(limits), headBudget_(limits.headMemory) {}
 
-std::optional<std::string> Server::listen(unsigned short port, bool sharedPort) {
+Status Server::listen(unsigned short port, bool sharedPort) {
     boost::system::error_code ec;
     tcp::acceptor acceptor(io_);
     auto open = [&](const tcp& protocol) {
@@ -216,9 +217,9 @@ std::optional<std::string> Server::listen(unsigned short port, bool sharedPort) 
     };
     open(tcp::v6());
     if (ec == asio::error::address_family_not_supported) open(tcp::v4());
-    if (ec) return "listen tcp :" + std::to_string(port) + ": " + ec.message();
+    if (ec) return Status::fail(ErrorKind::Unavailable, "listen tcp :" + std::to_string(port) + ": " + ec.message());
     acceptor_.emplace(std::move(acceptor));
-    return std::nullopt;
+    return {};
 }
 
 void Server::start(bool drainable) {

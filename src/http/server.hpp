@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/result.hpp"
 #include "http/head_budget.hpp"
 #include "http/idle_connections.hpp"
 #include "http/router.hpp"
@@ -14,12 +15,8 @@
 
 namespace cg::http {
 
-// Loads the PEM certificate chain and private key for HTTPS; the error text on failure.
-struct TlsLoadResult {
-    std::shared_ptr<asio::ssl::context> context;
-    std::string error;
-};
-TlsLoadResult loadServerTls(const std::string& certFile, const std::string& keyFile);
+// Loads the PEM certificate chain and private key for HTTPS.
+Result<std::shared_ptr<asio::ssl::context>> loadServerTls(const std::string& certFile, const std::string& keyFile);
 
 // Bounds on what a client may hold before it has sent a whole request head.
 // Nothing after the head has a time limit: a console may idle for hours.
@@ -49,10 +46,9 @@ public:
     Server(asio::io_context& io, const Router& router, std::shared_ptr<asio::ssl::context> tls,
            FrontLimits limits = {});
 
-    // Opens the listening socket (port 0: any free port); the error text on
-    // failure. A shared port (SO_REUSEPORT) lets a new instance start on it
+    // Opens the listening socket (port 0: any free port). A shared port (SO_REUSEPORT) lets a new instance start on it
     // while this one drains.
-    std::optional<std::string> listen(unsigned short port, bool sharedPort = false);
+    Status listen(unsigned short port, bool sharedPort = false);
     // The port listened on, once listening.
     unsigned short port() const { return acceptor_ ? acceptor_->local_endpoint().port() : 0; }
     // Starts accepting; connections are served while the io_context runs.

@@ -9,6 +9,7 @@
 #include <locale.h>
 
 #include "log/number_format.hpp"
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 namespace cg::json {
@@ -18,14 +19,7 @@ constexpr std::size_t kMaxDepth = 10000;
 constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+bool isDigit(char c) { return isAsciiDigit(static_cast<unsigned char>(c)); }
 
 // The offending byte as a message shows it: 'x' for printable ASCII, else '\xNN'.
 std::string quoteByte(char c) {
@@ -42,12 +36,12 @@ class Validator {
 public:
     explicit Validator(std::string_view text) : s_(text) {}
 
-    // The error text, or nothing when the text is one valid value; `begin`
-    // and `end` bound the value.
-    std::optional<std::string> run(std::size_t& begin, std::size_t& end) {
+    // Success when the text is one valid value, which `begin` and `end` then
+    // bound; otherwise what is wrong and where.
+    Status run(std::size_t& begin, std::size_t& end) {
         skipSpace();
         begin = pos_;
-        if (auto e = value()) return e;
+        if (auto e = value(); !e) return e;
         while (true) {
             // After a complete value: close containers or continue them.
             skipSpace();
@@ -55,9 +49,9 @@ public:
                 // Trailing white space was skipped; anything else is an error.
                 if (pos_ != s_.size()) return invalid("after the top-level value");
                 end = valueEnd_;
-                return std::nullopt;
+                return {};
             }
-            if (atEnd()) return std::string(kUnexpectedEnd);
+            if (atEnd()) return unexpectedEnd();
             const char c = s_[pos_];
             if (stack_.back() == '{') {
                 if (c == '}') {
@@ -68,7 +62,7 @@ public:
                 if (c != ',') return invalid("after an object member (expected ',' or '}')");
                 ++pos_;
                 skipSpace();
-                if (auto e = keyAndColon()) return e;
+                if (auto e = keyAndColon(); !e) return e;
             } else {
                 if (c == ']') {
                     ++pos_;
@@ -78,7 +72,7 @@ public:
                 if (c != ',') return invalid("after an array element (expected ',' or ']')");
                 ++pos_;
             }
-            if (auto e = value()) return e;
+            if (auto e = value(); !e) return e;
         }
     }
 
@@ -87,37 +81,38 @@ private:
     void skipSpace() {
         while (!atEnd() && isSpace(s_[pos_])) ++pos_;
     }
-    std::string invalid(std::string_view where) const {
-        return "invalid character " + quoteByte(s_[pos_]) + " " + std::string(where);
+    Status invalid(std::string_view where) const {
+        return Status::fail(ErrorKind::Invalid, "invalid character " + quoteByte(s_[pos_]) + " " + std::string(where));
     }
+    static Status unexpectedEnd() { return Status::fail(ErrorKind::Invalid, std::string(kUnexpectedEnd)); }
     void closeContainer() {
         stack_.pop_back();
         valueEnd_ = pos_;
     }
 
     // Reads one value; containers are only opened here and finished by run().
-    std::optional<std::string> value() {
+    Status value() {
         while (true) {
             skipSpace();
-            if (atEnd()) return std::string(kUnexpectedEnd);
+            if (atEnd()) return unexpectedEnd();
             const char c = s_[pos_];
             if (c == '{' || c == '[') {
-                if (stack_.size() >= kMaxDepth) return std::string("JSON nesting deeper than 10000 levels");
+                if (stack_.size() >= kMaxDepth) return Status::fail(ErrorKind::Invalid, "JSON nesting deeper than 10000 levels");
                 stack_.push_back(c);
                 ++pos_;
                 skipSpace();
-                if (atEnd()) return std::string(kUnexpectedEnd);
+                if (atEnd()) return unexpectedEnd();
                 if (s_[pos_] == (c == '{' ? '}' : ']')) {
                     ++pos_;
                     closeContainer();
-                    return std::nullopt;
+                    return {};
                 }
                 if (c == '{') {
-                    if (auto e = keyAndColon()) return e;
+                    if (auto e = keyAndColon(); !e) return e;
                 }
                 continue;  // the first member's value or the first element
             }
-            std::optional<std::string> e;
+            Status e;
             if (c == '"')
                 e = string("in a string (control characters must be escaped)");
             else if (c == '-' || isDigit(c))
@@ -130,30 +125,30 @@ private:
                 e = literal("null");
             else
                 return invalid("where a value should start");
-            if (!e) valueEnd_ = pos_;
+            if (e) valueEnd_ = pos_;
             return e;
         }
     }
 
-    std::optional<std::string> keyAndColon() {
-        if (atEnd()) return std::string(kUnexpectedEnd);
+    Status keyAndColon() {
+        if (atEnd()) return unexpectedEnd();
         if (s_[pos_] != '"') return invalid("where an object key should start");
-        if (auto e = string("in an object key (control characters must be escaped)")) return e;
+        if (auto e = string("in an object key (control characters must be escaped)"); !e) return e;
         skipSpace();
-        if (atEnd()) return std::string(kUnexpectedEnd);
+        if (atEnd()) return unexpectedEnd();
         if (s_[pos_] != ':') return invalid("after an object key (expected ':')");
         ++pos_;
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<std::string> string(std::string_view controlContext) {
+    Status string(std::string_view controlContext) {
         ++pos_;  // opening quote
         while (true) {
-            if (atEnd()) return std::string(kUnexpectedEnd);
+            if (atEnd()) return unexpectedEnd();
             const auto c = static_cast<unsigned char>(s_[pos_]);
             if (c == '"') {
                 ++pos_;
-                return std::nullopt;
+                return {};
             }
             if (c < 0x20) return invalid(controlContext);
             if (c != '\\') {
@@ -161,7 +156,7 @@ private:
                 continue;
             }
             ++pos_;
-            if (atEnd()) return std::string(kUnexpectedEnd);
+            if (atEnd()) return unexpectedEnd();
             switch (s_[pos_]) {
                 case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
                     ++pos_;
@@ -169,8 +164,8 @@ private:
                 case 'u':
                     ++pos_;
                     for (int i = 0; i < 4; ++i, ++pos_) {
-                        if (atEnd()) return std::string(kUnexpectedEnd);
-                        if (hexValue(s_[pos_]) < 0) return invalid("in a \\u escape (expected a hexadecimal digit)");
+                        if (atEnd()) return unexpectedEnd();
+                        if (hexDigitValue(s_[pos_]) < 0) return invalid("in a \\u escape (expected a hexadecimal digit)");
                     }
                     break;
                 default:
@@ -179,41 +174,41 @@ private:
         }
     }
 
-    std::optional<std::string> digits(std::string_view context) {
-        if (atEnd()) return std::string(kUnexpectedEnd);
+    Status digits(std::string_view context) {
+        if (atEnd()) return unexpectedEnd();
         if (!isDigit(s_[pos_])) return invalid(context);
         while (!atEnd() && isDigit(s_[pos_])) ++pos_;
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<std::string> number() {
+    Status number() {
         if (s_[pos_] == '-') ++pos_;
-        if (atEnd()) return std::string(kUnexpectedEnd);
+        if (atEnd()) return unexpectedEnd();
         if (s_[pos_] == '0') {
             ++pos_;
-        } else if (auto e = digits("in a number")) {
+        } else if (auto e = digits("in a number"); !e) {
             return e;
         }
         if (!atEnd() && s_[pos_] == '.') {
             ++pos_;
-            if (auto e = digits("after the decimal point of a number")) return e;
+            if (auto e = digits("after the decimal point of a number"); !e) return e;
         }
         if (!atEnd() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
             ++pos_;
             if (!atEnd() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-            if (auto e = digits("in the exponent of a number")) return e;
+            if (auto e = digits("in the exponent of a number"); !e) return e;
         }
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<std::string> literal(std::string_view word) {
+    Status literal(std::string_view word) {
         for (char expected : word) {
-            if (atEnd()) return std::string(kUnexpectedEnd);
+            if (atEnd()) return unexpectedEnd();
             if (s_[pos_] != expected)
                 return invalid("in the literal " + std::string(word) + " (expected '" + expected + "')");
             ++pos_;
         }
-        return std::nullopt;
+        return {};
     }
 
     std::string_view s_;
@@ -259,7 +254,7 @@ std::size_t skipSpaceAt(std::string_view s, std::size_t pos) {
 
 unsigned readHex4(std::string_view s, std::size_t pos) {
     unsigned v = 0;
-    for (std::size_t i = 0; i < 4; ++i) v = (v << 4) | static_cast<unsigned>(hexValue(s[pos + i]));
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 4) | static_cast<unsigned>(hexDigitValue(s[pos + i]));
     return v;
 }
 
@@ -344,7 +339,7 @@ std::string_view kindName(Kind kind) {
 Result<Value> parse(std::string_view text) {
     std::size_t begin = 0, end = 0;
     Validator validator(text);
-    if (auto error = validator.run(begin, end)) return Result<Value>::failure(std::move(*error));
+    if (auto valid = validator.run(begin, end); !valid) return valid.failure();
     return Value(text.substr(begin, end - begin));
 }
 
@@ -504,7 +499,11 @@ void Decoding::fail(std::string text) {
     if (!failure_) failure_ = std::move(text);
 }
 
-std::optional<std::string> Decoding::error() const { return failure_ ? failure_ : mismatch_; }
+Status Decoding::status() const {
+    if (failure_) return Status::fail(ErrorKind::Invalid, *failure_);
+    if (mismatch_) return Status::fail(ErrorKind::Invalid, *mismatch_);
+    return {};
+}
 
 std::string Decoding::path() const {
     std::string out;

@@ -140,8 +140,8 @@ public:
     void fail(std::string text);
 
     bool failed() const { return failure_.has_value(); }
-    // The error that ends the decoding: the failure, else the first mismatch.
-    std::optional<std::string> error() const;
+    // What ends the decoding: the failure, else the first mismatch.
+    Status status() const;
     // "VncConfig.vncProxyPort".
     std::string path() const;
 
@@ -210,7 +210,7 @@ public:
     // Decodes a whole JSON text into a fresh record.
     Result<Record> decode(std::string_view text) const {
         auto parsed = parse(text);
-        if (!parsed) return Result<Record>::failure(parsed.error());
+        if (!parsed) return parsed.failure();
         Record record{};
         Decoding decoding(recordName_);
         const Value& top = parsed.value();
@@ -220,7 +220,7 @@ public:
         } else {
             bind(record, top, decoding);
         }
-        if (auto error = decoding.error()) return Result<Record>::failure(std::move(*error));
+        if (auto status = decoding.status(); !status) return status.failure();
         return record;
     }
 

@@ -24,7 +24,7 @@ Result<double> bootTime() {
         if (key == "btime" && stat >> value) return value;
         stat.ignore(1 << 20, '\n');
     }
-    return Result<double>::failure("could not read btime from /proc/stat");
+    return Result<double>::fail(ErrorKind::Unavailable, "could not read btime from /proc/stat");
 }
 
 }  // namespace
@@ -35,12 +35,12 @@ Result<std::vector<Family>> collectProcessMetrics() {
     std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
     // Fields after the command name, which is in parentheses and may hold blanks.
     const auto close = stat.rfind(')');
-    if (close == std::string::npos) return R::failure("could not parse /proc/self/stat");
+    if (close == std::string::npos) return R::fail(ErrorKind::Unavailable, "could not parse /proc/self/stat");
     std::istringstream fields(stat.substr(close + 2));
     std::vector<std::string> f;
     for (std::string s; fields >> s;) f.push_back(s);
     // f[0] is field 3 (state): utime is field 14, stime 15, starttime 22, vsize 23, rss 24.
-    if (f.size() < 22) return R::failure("could not parse /proc/self/stat");
+    if (f.size() < 22) return R::fail(ErrorKind::Unavailable, "could not parse /proc/self/stat");
     const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
     const double pageSize = static_cast<double>(::sysconf(_SC_PAGESIZE));
     const double utime = std::stod(f[11]), stime = std::stod(f[12]);
@@ -48,14 +48,14 @@ Result<std::vector<Family>> collectProcessMetrics() {
     const double vsize = std::stod(f[20]), rssPages = std::stod(f[21]);
 
     auto boot = bootTime();
-    if (!boot) return R::failure(boot.error());
+    if (!boot) return boot.failure();
 
     std::error_code ec;
     double openFds = 0;
     for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::end(it);
          it.increment(ec))
         ++openFds;
-    if (ec) return R::failure("could not read /proc/self/fd: " + ec.message());
+    if (ec) return R::fail(ErrorKind::Unavailable, "could not read /proc/self/fd: " + ec.message());
 
     rlimit fdLimit{};
     ::getrlimit(RLIMIT_NOFILE, &fdLimit);

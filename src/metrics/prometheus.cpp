@@ -10,17 +10,13 @@
 #include "log/logger.hpp"
 #include "metrics/negotiation.hpp"
 #include "metrics/text_format.hpp"
+#include "settings/settings.hpp"
 
 namespace cg::metrics {
 
 namespace asio = boost::asio;
 
 namespace {
-
-std::string envValue(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
 
 // The endpoint's own scrape metrics, registered when the endpoint is enabled.
 struct ScrapeMetrics {
@@ -94,12 +90,12 @@ http::Handler expositionHandler(Registry& registry) {
 }
 
 void InitPrometheus(http::Router& router) {
-    if (envValue("PROMETHEUS_METRICS") != "true") return;
+    if (!settings::isOn("PROMETHEUS_METRICS")) return;
     auto& registry = defaultRegistry();
-    const std::string user = envValue("PROMETHEUS_AUTH_USERNAME");
+    const std::string user = settings::text("PROMETHEUS_AUTH_USERNAME");
     if (!user.empty()) {
         log::Info("Prometheus metrics are available at /metrics");
-        auto group = router.group("/metrics", {basicAuth(user, envValue("PROMETHEUS_AUTH_PASSWORD"))});
+        auto group = router.group("/metrics", {basicAuth(user, settings::text("PROMETHEUS_AUTH_PASSWORD"))});
         group.get("/", expositionHandler(registry));
     } else {
         log::Warning("You've enabled the prometheus endpoint without authentication.");

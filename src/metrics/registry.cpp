@@ -71,7 +71,7 @@ Result<std::vector<Family>> Registry::gather() const {
     }
     for (const auto& collect : collectors) {
         auto collected = collect();
-        if (!collected) return Result<std::vector<Family>>::failure(collected.error());
+        if (!collected) return collected.failure();
         for (auto& f : collected.value()) families.push_back(std::move(f));
     }
     std::erase_if(families, [](const Family& f) { return f.samples.empty(); });

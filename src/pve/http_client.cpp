@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/ascii.hpp"
+#include "settings/settings.hpp"
 
 namespace cg::pve {
 namespace {
@@ -27,16 +28,10 @@ constexpr long kMaxRedirectsFollowed = 9;
 // linked in; curl_global_init must not race with other threads.
 const bool curlReady = (InitPveHttpClient(), true);
 
-std::optional<std::string> environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
-
 // The first of two spellings that is set and non-empty, as proxy lookups do.
 std::string firstNonEmpty(const char* upper, const char* lower) {
     for (const char* name : {upper, lower}) {
-        if (auto v = environment(name); v && !v->empty()) return *v;
+        if (auto v = settings::value(name); v && !v->empty()) return *v;
     }
     return {};
 }
@@ -53,29 +48,31 @@ bool validHeaderValue(std::string_view value) {
 // The port of an https address must be digits (or empty, meaning 443); libcurl
 // would accept less, and a port text such as "unsupported type" must fail here,
 // before any connection is made.
-std::optional<std::string> checkPort(std::string_view url) {
+Status checkPort(std::string_view url) {
     const auto schemeEnd = url.find("://");
-    if (schemeEnd == std::string_view::npos) return std::nullopt;
+    if (schemeEnd == std::string_view::npos) return {};
     std::string_view authority = url.substr(schemeEnd + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
     std::string_view port;
     if (!authority.empty() && authority.front() == '[') {
         const auto close = authority.find(']');
-        if (close == std::string_view::npos) return "missing ']' in host";
+        if (close == std::string_view::npos) return Status::fail(ErrorKind::Invalid, "missing ']' in host");
         if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':') return "invalid port \"" + std::string(authority.substr(close + 1)) + "\" after host";
+            if (authority[close + 1] != ':')
+                return Status::fail(ErrorKind::Invalid,
+                                    "invalid port \"" + std::string(authority.substr(close + 1)) + "\" after host");
             port = authority.substr(close + 2);
         }
     } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
         port = authority.substr(colon + 1);
     } else {
-        return std::nullopt;
+        return {};
     }
-    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return "invalid port \":" + std::string(port) + "\" after host";
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return isAsciiDigit(static_cast<unsigned char>(c)); })) {
+        return Status::fail(ErrorKind::Invalid, "invalid port \":" + std::string(port) + "\" after host");
     }
-    return std::nullopt;
+    return {};
 }
 
 struct CurlUrlDeleter {
@@ -88,20 +85,21 @@ struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-std::optional<std::string> parseFailure(const std::string& url) {
-    if (auto bad = checkPort(url)) return bad;
+// Whether libcurl can take `url` as an address with a host.
+Status checkAddress(const std::string& url) {
+    if (auto port = checkPort(url); !port) return port;
     std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
-    if (!parsed) return "out of memory";
+    if (!parsed) return Status::fail(ErrorKind::Unavailable, "out of memory");
     if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-        return curl_url_strerror(rc);
+        return Status::fail(ErrorKind::Invalid, curl_url_strerror(rc));
     }
     char* host = nullptr;
     if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr || *host == '\0') {
         curl_free(host);
-        return "missing host";
+        return Status::fail(ErrorKind::Invalid, "missing host");
     }
     curl_free(host);
-    return std::nullopt;
+    return {};
 }
 
 // State one transfer's callbacks share.
@@ -183,7 +181,7 @@ bool IsJsonContentType(std::string_view contentType) {
 
 Result<std::string> InflateGzip(std::string_view compressed, std::size_t maxBytes) {
     z_stream z{};
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return Result<std::string>::failure("gzip: cannot initialise");
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return Result<std::string>::fail(ErrorKind::Invalid, "gzip: cannot initialise");
     struct End {
         z_stream* z;
         ~End() { inflateEnd(z); }
@@ -199,20 +197,20 @@ Result<std::string> InflateGzip(std::string_view compressed, std::size_t maxByte
         const int rc = inflate(&z, Z_NO_FLUSH);
         const std::size_t produced = sizeof chunk - z.avail_out;
         if (out.size() + produced > maxBytes) {
-            return Result<std::string>::failure("answer body larger than " + std::to_string(maxBytes) + " bytes");
+            return Result<std::string>::fail(ErrorKind::Invalid, "answer body larger than " + std::to_string(maxBytes) + " bytes");
         }
         out.append(chunk, produced);
         if (rc == Z_STREAM_END) {
             // Further members may follow; anything else after a member is corrupt.
             if (z.avail_in == 0) return out;
-            if (inflateReset(&z) != Z_OK) return Result<std::string>::failure("gzip: invalid header");
+            if (inflateReset(&z) != Z_OK) return Result<std::string>::fail(ErrorKind::Invalid, "gzip: invalid header");
             continue;
         }
         if (rc == Z_OK) continue;
         // With fresh room for output, no progress means the input ran out early.
-        if (rc == Z_BUF_ERROR) return Result<std::string>::failure("gzip: unexpected end of compressed data");
+        if (rc == Z_BUF_ERROR) return Result<std::string>::fail(ErrorKind::Invalid, "gzip: unexpected end of compressed data");
         {
-            return Result<std::string>::failure(std::string("gzip: ") + (z.msg != nullptr ? z.msg : "corrupt data"));
+            return Result<std::string>::fail(ErrorKind::Invalid, std::string("gzip: ") + (z.msg != nullptr ? z.msg : "corrupt data"));
         }
     }
 }
@@ -221,13 +219,14 @@ Result<PveHttpAnswer> PostToPve(const PveHttpRequest& request) {
     using R = Result<PveHttpAnswer>;
     InitPveHttpClient();
     const std::string what = "Post \"" + request.url + "\": ";
-    if (auto bad = parseFailure(request.url)) return R::failure("parse \"" + request.url + "\": " + *bad);
+    if (auto address = checkAddress(request.url); !address)
+        return R::fail(address.errorKind(), "parse \"" + request.url + "\": " + address.error());
     for (const auto& [name, value] : request.headers) {
-        if (!validHeaderValue(value)) return R::failure(what + "invalid header field value for \"" + name + "\"");
+        if (!validHeaderValue(value)) return R::fail(ErrorKind::Invalid, what + "invalid header field value for \"" + name + "\"");
     }
 
     std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
-    if (!easy) return R::failure(what + "cannot create an HTTP client");
+    if (!easy) return R::fail(ErrorKind::Unavailable, what + "cannot create an HTTP client");
     CURL* h = easy.get();
     Transfer transfer;
     transfer.handle = h;
@@ -289,14 +288,14 @@ Result<PveHttpAnswer> PostToPve(const PveHttpRequest& request) {
     set(h, CURLOPT_PROXY, proxy.c_str());
     set(h, CURLOPT_NOPROXY, noProxy.c_str());
 
-    if (environment("PVE_IGNORE_SSL") == "true") {
+    if (settings::isOn("PVE_IGNORE_SSL")) {
         set(h, CURLOPT_SSL_VERIFYPEER, 0L);
         set(h, CURLOPT_SSL_VERIFYHOST, 0L);
     } else {
         set(h, CURLOPT_SSL_VERIFYPEER, 1L);
         set(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        const auto caFile = environment("SSL_CERT_FILE");
-        const auto caDir = environment("SSL_CERT_DIR");
+        const auto caFile = settings::value("SSL_CERT_FILE");
+        const auto caDir = settings::value("SSL_CERT_DIR");
         if (caFile && !caFile->empty()) set(h, CURLOPT_CAINFO, caFile->c_str());
         if (caDir && !caDir->empty()) set(h, CURLOPT_CAPATH, caDir->c_str());
     }
@@ -304,12 +303,12 @@ Result<PveHttpAnswer> PostToPve(const PveHttpRequest& request) {
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
         if (transfer.tooLarge) {
-            return R::failure(what + "answer body larger than " + std::to_string(kMaxPveAnswerBytes) + " bytes");
+            return R::fail(ErrorKind::Invalid, what + "answer body larger than " + std::to_string(kMaxPveAnswerBytes) + " bytes");
         }
-        if (transfer.handshakeTimedOut) return R::failure(what + "TLS handshake timeout");
+        if (transfer.handshakeTimedOut) return R::fail(ErrorKind::Unavailable, what + "TLS handshake timeout");
         std::string detail = curl_easy_strerror(rc);
         if (errorText[0] != '\0') detail += std::string(": ") + errorText;
-        return R::failure(what + detail);
+        return R::fail(ErrorKind::Unavailable, what + detail);
     }
 
     PveHttpAnswer answer;
@@ -317,7 +316,7 @@ Result<PveHttpAnswer> PostToPve(const PveHttpRequest& request) {
     answer.contentType = headerOf(h, "Content-Type");
     if (equalsIgnoringAsciiCase(headerOf(h, "Content-Encoding"), "gzip") && !transfer.body.empty()) {
         auto inflated = InflateGzip(transfer.body, kMaxPveAnswerBytes);
-        if (!inflated) return R::failure(what + inflated.error());
+        if (!inflated) return R::fail(inflated.errorKind(), what + inflated.error());
         answer.body = std::move(inflated.value());
     } else {
         answer.body = std::move(transfer.body);

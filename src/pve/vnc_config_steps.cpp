@@ -26,7 +26,7 @@ std::string baseAddress(const types::VncConfig& config) {
 // (failing the call if it cannot be); anything else leaves the record empty.
 template <class Record>
 Result<Record> takeAnswer(Result<PveHttpAnswer> answer, Result<Record> (*decode)(std::string_view)) {
-    if (!answer) return Result<Record>::failure(answer.error());
+    if (!answer) return answer.failure();
     const PveHttpAnswer& a = answer.value();
     if (a.status == 204 || a.status < 200 || a.status > 299 || !IsJsonContentType(a.contentType)) return Record{};
     return decode(a.body);

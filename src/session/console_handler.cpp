@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <cstdlib>
 #include <mutex>
 
 #include "encryption/decrypt_message.hpp"
@@ -16,6 +15,7 @@
 #include "ws/dial.hpp"
 #include "ws/relay.hpp"
 #include "ws/upgrade.hpp"
+#include "settings/settings.hpp"
 
 namespace cg::session {
 namespace {
@@ -64,8 +64,7 @@ asio::awaitable<void> runConsole(http::Context& ctx, ActiveSockets& registry, Co
     types::VncConfig config = std::move(decoded.value());
     log::Info("Starting VNC Proxy for ", json::toLogValue(config.VmID), " on ", config.NodeName);
 
-    const char* ignoreSsl = std::getenv("PVE_IGNORE_SSL");
-    const bool verifyCertificate = !(ignoreSsl && std::string_view(ignoreSsl) == "true");
+    const bool verifyCertificate = !settings::isOn("PVE_IGNORE_SSL");
 
     // The login blocks (libcurl): it runs off the I/O threads. (The closure is
     // named outside the co_await: GCC 12 destroys closure temporaries of a
@@ -81,10 +80,10 @@ asio::awaitable<void> runConsole(http::Context& ctx, ActiveSockets& registry, Co
                                   limits.nodeHandshakeTimeout);
     if (!dial.ok()) {
         if (dial.response)
-            log::Error("Error connecting to PVE WebSocket:", log::Value::error(dial.error), " Status Message: ",
+            log::Error("Error connecting to PVE WebSocket:", log::Value::error(dial.error.text), " Status Message: ",
                        dial.response->status);
         else
-            log::Error("Error connecting to PVE WebSocket:", log::Value::error(dial.error));
+            log::Error("Error connecting to PVE WebSocket:", log::Value::error(dial.error.text));
         // A console that could not be opened is a failure for the request log and
         // for alerting, not an empty success; the browser sees a failed handshake.
         co_await ctx.respond(502, "", "");

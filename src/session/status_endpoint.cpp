@@ -6,6 +6,7 @@
 
 #include "json/json_string.hpp"
 #include "log/number_format.hpp"
+#include "settings/settings.hpp"
 
 namespace cg::session {
 
@@ -32,8 +33,7 @@ std::string statusJson(const ActiveSockets::Map& sockets, double uptimeSeconds) 
 http::Handler statusEndpoint(std::chrono::steady_clock::time_point startTime, const ActiveSockets& registry) {
     return [startTime, &registry](http::Context& ctx) -> boost::asio::awaitable<void> {
         const std::string given = ctx.query("key");
-        const char* env = std::getenv("JWT_SIGN_KEY");
-        const std::string key = env ? env : "";
+        const std::string key = settings::signingKey();
         const bool allowed =
             !key.empty() && given.size() == key.size() && CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
         if (!allowed) {

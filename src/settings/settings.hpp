@@ -22,6 +22,11 @@ std::string text(const char* name);
 // A switch is on only when its value is exactly "true".
 bool isOn(const char* name);
 
+// The signing key (JWT_SIGN_KEY), read afresh at every use: HMAC key of the
+// payload token, AES key of the record's envelope and key of /status. Unset
+// and empty are the same: no key.
+std::string signingKey();
+
 // A whole number in [min, max]; `fallback` when unset or empty; a failure
 // naming the variable when the value is anything else.
 Result<std::uint64_t> wholeNumber(const char* name, std::uint64_t fallback, std::uint64_t min, std::uint64_t max);

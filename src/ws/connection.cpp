@@ -26,9 +26,9 @@ constexpr auto kControlWait = std::chrono::seconds(1);
 // Masked frames are gathered into batches of this many before a write.
 constexpr std::size_t kFramesPerBatch = 16;
 
-const std::string kClosedText = "websocket: connection closed";
-const std::string kCloseSentText = "websocket: close sent";
-const std::string kNoRandomText = "websocket: no random bytes for the masking key";
+const Error kClosed{ErrorKind::Closed, "websocket: connection closed"};
+const Error kCloseSent{ErrorKind::Closed, "websocket: close sent"};
+const Error kNoRandom{ErrorKind::Unavailable, "websocket: no random bytes for the masking key"};
 
 Opcode opcodeOf(MessageType type) { return static_cast<Opcode>(type); }
 
@@ -55,17 +55,17 @@ void Connection::close() {
     stream_.close();
 }
 
-Result<Message> Connection::failRead(std::string text) {
-    readError_ = text;
-    return Result<Message>::failure(std::move(text));
+Result<Message> Connection::failRead(Error error) {
+    readError_ = error;
+    return error;
 }
 
-std::string Connection::readErrorText(const boost::system::error_code& ec) const {
-    if (closed_) return kClosedText;
+Error Connection::readError(const boost::system::error_code& ec) const {
+    if (closed_) return kClosed;
     // A TLS peer that just drops TCP shows as a truncated stream: still the end of the stream.
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
-        return "websocket: close 1006 (abnormal closure): unexpected EOF";
-    return "read: " + ec.message();
+        return {ErrorKind::Closed, "websocket: close 1006 (abnormal closure): unexpected EOF"};
+    return {ErrorKind::Closed, "read: " + ec.message()};
 }
 
 bool Connection::tlsHoldsInput() {
@@ -75,9 +75,9 @@ bool Connection::tlsHoldsInput() {
 }
 
 asio::awaitable<Result<Message>> Connection::readMessage() {
-    if (readError_) co_return Result<Message>::failure(*readError_);
+    if (readError_) co_return *readError_;
     for (;;) {
-        if (closed_) co_return failRead(kClosedText);
+        if (closed_) co_return failRead(kClosed);
         ReadEvent ev = reader_.next();
         switch (ev.kind) {
             case ReadEvent::Kind::NeedMore: {
@@ -91,14 +91,14 @@ asio::awaitable<Result<Message>> Connection::readMessage() {
                         if (auto* tls = stream_.tls()) tls->releaseBuffers();
                         if (reader_.isEmpty()) {
                             auto [ec] = co_await stream_.async_wait_readable(as_tuple(use_awaitable));
-                            if (ec) co_return failRead(readErrorText(ec));
+                            if (ec) co_return failRead(readError(ec));
                         }
                     }
                 }
                 const auto space = reader_.prepare();
                 auto [ec, n] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()),
                                                                 as_tuple(use_awaitable));
-                if (ec) co_return failRead(readErrorText(ec));
+                if (ec) co_return failRead(readError(ec));
                 reader_.commit(n);
                 break;
             }
@@ -106,8 +106,8 @@ asio::awaitable<Result<Message>> Connection::readMessage() {
                 co_return Message{ev.type, ev.payload, ev.headroom};
             case ReadEvent::Kind::Ping: {
                 // (co_await stays out of conditions: GCC 12 miscompiles some of those.)
-                auto error = co_await writeControl(Opcode::Pong, ev.payload);
-                if (error) co_return failRead(*error);
+                auto answered = co_await writeControl(Opcode::Pong, ev.payload);
+                if (!answered) co_return failRead(answered.failure());
                 break;
             }
             case ReadEvent::Kind::Pong:
@@ -119,58 +119,58 @@ asio::awaitable<Result<Message>> Connection::readMessage() {
                 char body[2] = {static_cast<char>(ev.closeCode >> 8), static_cast<char>(ev.closeCode & 0xff)};
                 const std::size_t bodySize = ev.closeCode == 1005 ? 0 : 2;
                 co_await writeControl(Opcode::Close, {body, bodySize});
-                co_return failRead(std::move(text));
+                co_return failRead({ErrorKind::Refused, std::move(text)});
             }
             case ReadEvent::Kind::TooBig: {
                 static constexpr char kBody[] = "\x03\xf1message too big";  // 1009
                 co_await writeControl(Opcode::Close, {kBody, sizeof kBody - 1});
-                co_return failRead("websocket: close 1009 (message too big)");
+                co_return failRead({ErrorKind::Invalid, "websocket: close 1009 (message too big)"});
             }
             case ReadEvent::Kind::Violation: {
                 std::string body = {static_cast<char>(1002 >> 8), static_cast<char>(1002 & 0xff)};
                 body += ev.reason;
                 if (body.size() > kMaxControlPayload) body.resize(kMaxControlPayload);
                 co_await writeControl(Opcode::Close, body);
-                co_return failRead("websocket: " + ev.reason);
+                co_return failRead({ErrorKind::Invalid, "websocket: " + ev.reason});
             }
         }
     }
 }
 
-std::optional<std::string> Connection::writeRefusal() const {
-    if (closed_) return kClosedText;
-    if (closeSent_) return kCloseSentText;
-    if (writeError_) return writeError_;
-    return std::nullopt;
+Status Connection::writeRefusal() const {
+    if (closed_) return kClosed;
+    if (closeSent_) return kCloseSent;
+    if (writeError_) return *writeError_;
+    return {};
 }
 
 template <class Buffers>
-asio::awaitable<std::optional<std::string>> Connection::writeBytes(const Buffers& buffers) {
+asio::awaitable<Status> Connection::writeBytes(const Buffers& buffers) {
     auto [ec, n] = co_await asio::async_write(stream_, buffers, as_tuple(use_awaitable));
     if (ec) {
         // Part of a frame may have gone out: nothing can be written after it.
-        writeError_ = closed_ ? kClosedText : "write: " + ec.message();
-        co_return writeError_;
+        writeError_ = closed_ ? kClosed : Error{ErrorKind::Closed, "write: " + ec.message()};
+        co_return *writeError_;
     }
-    co_return std::nullopt;
+    co_return Status{};
 }
 
-asio::awaitable<std::optional<std::string>> Connection::writeMessage(MessageType type,
+asio::awaitable<Status> Connection::writeMessage(MessageType type,
                                                                      std::span<const char> payload) {
-    if (auto refusal = writeRefusal()) co_return refusal;
+    if (auto refusal = writeRefusal(); !refusal) co_return refusal;
     const bool locked = co_await writeLock_.lock();
-    if (!locked) co_return kClosedText;
+    if (!locked) co_return kClosed;
     WriteLock::Holder held(writeLock_);
-    if (auto refusal = writeRefusal()) co_return refusal;
+    if (auto refusal = writeRefusal(); !refusal) co_return refusal;
     co_return co_await writeLocked(type, payload);
 }
 
-asio::awaitable<std::optional<std::string>> Connection::writeMessage(const Message& message) {
-    if (auto refusal = writeRefusal()) co_return refusal;
+asio::awaitable<Status> Connection::writeMessage(const Message& message) {
+    if (auto refusal = writeRefusal(); !refusal) co_return refusal;
     const bool locked = co_await writeLock_.lock();
-    if (!locked) co_return kClosedText;
+    if (!locked) co_return kClosed;
     WriteLock::Holder held(writeLock_);
-    if (auto refusal = writeRefusal()) co_return refusal;
+    if (auto refusal = writeRefusal(); !refusal) co_return refusal;
 
     const std::size_t len = message.payload.size();
     char* payload = message.payload.data();
@@ -184,7 +184,7 @@ asio::awaitable<std::optional<std::string>> Connection::writeMessage(const Messa
         const std::size_t hl = frameHeaderSize(len, true);
         if (message.headroom >= hl) {
             MaskKey key;
-            if (!nextMaskKey(key)) co_return kNoRandomText;
+            if (!nextMaskKey(key)) co_return kNoRandom;
             writeFrameHeader(payload - hl, true, opcodeOf(message.type), len, &key);
             maskInPlace(payload, len, key);
             co_return co_await writeBytes(asio::buffer(payload - hl, hl + len));
@@ -193,7 +193,7 @@ asio::awaitable<std::optional<std::string>> Connection::writeMessage(const Messa
     co_return co_await writeLocked(message.type, {payload, len});
 }
 
-asio::awaitable<std::optional<std::string>> Connection::writeLocked(MessageType type,
+asio::awaitable<Status> Connection::writeLocked(MessageType type,
                                                                     std::span<const char> payload) {
     const std::size_t total = payload.size();
     if (role_ == Role::Server) {
@@ -217,12 +217,12 @@ asio::awaitable<std::optional<std::string>> Connection::writeLocked(MessageType 
         const std::size_t chunk = std::min(kClientFramePayload, total - offset);
         const std::size_t hl = frameHeaderSize(chunk, true);
         if (used + hl + chunk > batchCapacity) {
-            auto error = co_await writeBytes(asio::buffer(batch.get(), used));
-            if (error) co_return error;
+            auto written = co_await writeBytes(asio::buffer(batch.get(), used));
+            if (!written) co_return written;
             used = 0;
         }
         MaskKey key;
-        if (!nextMaskKey(key)) co_return kNoRandomText;
+        if (!nextMaskKey(key)) co_return kNoRandom;
         const bool fin = offset + chunk == total;
         const Opcode opcode = offset == 0 ? opcodeOf(type) : Opcode::Continuation;
         used += writeMaskedFrame(batch.get() + used, fin, opcode, payload.data() + offset, chunk, key);
@@ -231,25 +231,25 @@ asio::awaitable<std::optional<std::string>> Connection::writeLocked(MessageType 
     co_return co_await writeBytes(asio::buffer(batch.get(), used));
 }
 
-asio::awaitable<std::optional<std::string>> Connection::writeControl(Opcode opcode, std::span<const char> payload) {
-    if (closed_) co_return kClosedText;
-    if (closeSent_ || writeError_) co_return std::nullopt;  // dropped
+asio::awaitable<Status> Connection::writeControl(Opcode opcode, std::span<const char> payload) {
+    if (closed_) co_return kClosed;
+    if (closeSent_ || writeError_) co_return Status{};  // dropped
     const auto deadline = Clock::now() + kControlWait;
     const bool locked = co_await writeLock_.lock(deadline);
     if (!locked) {
-        if (closed_) co_return kClosedText;
-        co_return std::nullopt;  // the lock stayed busy for a second: dropped
+        if (closed_) co_return kClosed;
+        co_return Status{};  // the lock stayed busy for a second: dropped
     }
     WriteLock::Holder held(writeLock_);
-    if (closed_) co_return kClosedText;
-    if (closeSent_ || writeError_) co_return std::nullopt;
+    if (closed_) co_return kClosed;
+    if (closeSent_ || writeError_) co_return Status{};
 
     char frame[kMaxHeaderSize + kMaxControlPayload];
     const std::size_t n = std::min(payload.size(), kMaxControlPayload);
     std::size_t hl;
     if (role_ == Role::Client) {
         MaskKey key;
-        if (!nextMaskKey(key)) co_return kNoRandomText;
+        if (!nextMaskKey(key)) co_return kNoRandom;
         hl = writeMaskedFrame(frame, true, opcode, payload.data(), n, key) - n;
     } else {
         hl = writeFrameHeader(frame, true, opcode, n, nullptr);
@@ -264,8 +264,8 @@ asio::awaitable<std::optional<std::string>> Connection::writeControl(Opcode opco
     if (outcome.index() == 1) {
         // The peer does not take the frame within the second. It may have gone
         // out in part, so the connection cannot carry another frame.
-        writeError_ = "websocket: control frame write timed out";
-        co_return std::nullopt;
+        writeError_ = Error{ErrorKind::Closed, "websocket: control frame write timed out"};
+        co_return Status{};
     }
     co_return std::get<0>(std::move(outcome));
 }

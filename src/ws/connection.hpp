@@ -4,7 +4,7 @@
 //
 //   auto conn = co_await Upgrade(ctx) / Dial(...)       // or Connection::create(stream, role)
 //   Result<Message> m = co_await conn->readMessage();    // next whole data message
-//   std::optional<std::string> err = co_await conn->writeMessage(MessageType::Text, bytes);
+//   Status written = co_await conn->writeMessage(MessageType::Text, bytes);
 //   conn->close();                                       // drop the network connection now
 //
 // Role::Server is the browser side: it reads masked frames and writes each
@@ -70,14 +70,14 @@ public:
     // stays failed afterwards, with the same text).
     asio::awaitable<Result<Message>> readMessage();
 
-    // Writes one message; nullopt on success, otherwise the failure's text.
-    asio::awaitable<std::optional<std::string>> writeMessage(MessageType type, std::span<const char> payload);
+    // Writes one message.
+    asio::awaitable<Status> writeMessage(MessageType type, std::span<const char> payload);
 
     // Writes a message read from another connection without copying it: the
     // frame header goes into the message's headroom and, in the client role, a
     // message of one frame is masked in place. The message's bytes are
     // scrambled afterwards.
-    asio::awaitable<std::optional<std::string>> writeMessage(const Message& message);
+    asio::awaitable<Status> writeMessage(const Message& message);
 
     // Closes the network connection at once, without a close frame. Blocked
     // and later reads and writes fail promptly. Closing twice does nothing.
@@ -91,13 +91,13 @@ public:
 
 private:
     bool tlsHoldsInput();
-    std::optional<std::string> writeRefusal() const;
-    asio::awaitable<std::optional<std::string>> writeLocked(MessageType type, std::span<const char> payload);
-    asio::awaitable<std::optional<std::string>> writeControl(Opcode opcode, std::span<const char> payload);
+    Status writeRefusal() const;
+    asio::awaitable<Status> writeLocked(MessageType type, std::span<const char> payload);
+    asio::awaitable<Status> writeControl(Opcode opcode, std::span<const char> payload);
     template <class Buffers>
-    asio::awaitable<std::optional<std::string>> writeBytes(const Buffers& buffers);
-    Result<Message> failRead(std::string text);
-    std::string readErrorText(const boost::system::error_code& ec) const;
+    asio::awaitable<Status> writeBytes(const Buffers& buffers);
+    Result<Message> failRead(Error error);
+    Error readError(const boost::system::error_code& ec) const;
 
     net::Stream stream_;
     Role role_;
@@ -105,8 +105,8 @@ private:
     WriteLock writeLock_;
     bool closed_ = false;
     bool closeSent_ = false;
-    std::optional<std::string> readError_;
-    std::optional<std::string> writeError_;
+    std::optional<Error> readError_;
+    std::optional<Error> writeError_;
 };
 
 }  // namespace cg::ws

@@ -33,7 +33,7 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kResponseBodyKept = 1024;
 constexpr std::size_t kResponseHeaderLimit = 64 * 1024;
 
-Result<DialTarget> parseFailure(std::string fault) { return Result<DialTarget>::failure("parse URL: " + fault); }
+Result<DialTarget> parseFailure(std::string fault) { return Result<DialTarget>::fail(ErrorKind::Invalid, "parse URL: " + fault); }
 
 bool isAlpha(char c) { return isAsciiAlpha(static_cast<unsigned char>(c)); }
 bool isDigit(char c) { return isAsciiDigit(static_cast<unsigned char>(c)); }
@@ -89,7 +89,10 @@ asio::ssl::context& clientTlsContext(bool verify) {
     return *trusting;
 }
 
-DialResult dialFailure(std::string error) { return DialResult{nullptr, std::move(error), std::nullopt}; }
+// A dial that got no answer: the address, the network or TLS failed.
+DialResult dialFailure(std::string text, ErrorKind kind = ErrorKind::Unavailable) {
+    return DialResult{nullptr, Error{kind, std::move(text)}, std::nullopt};
+}
 
 }  // namespace
 
@@ -106,7 +109,7 @@ Result<DialTarget> parseDialUrl(std::string_view url) {
             rest = url.substr(colon + 1);
         }
     }
-    if (scheme != "ws" && scheme != "wss") return Result<DialTarget>::failure("malformed ws or wss URL");
+    if (scheme != "ws" && scheme != "wss") return Result<DialTarget>::fail(ErrorKind::Invalid, "malformed ws or wss URL");
     rest = rest.substr(0, rest.find('#'));
     if (rest.substr(0, 2) != "//") return parseFailure("missing host");
     rest.remove_prefix(2);
@@ -115,7 +118,7 @@ Result<DialTarget> parseDialUrl(std::string_view url) {
     const std::string_view authority = rest.substr(0, authorityEnd);
     const std::string_view afterAuthority =
         authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
-    if (authority.find('@') != std::string_view::npos) return Result<DialTarget>::failure("malformed ws or wss URL");
+    if (authority.find('@') != std::string_view::npos) return Result<DialTarget>::fail(ErrorKind::Invalid, "malformed ws or wss URL");
 
     DialTarget t;
     t.tls = scheme == "wss";
@@ -162,7 +165,7 @@ Result<DialTarget> parseDialUrl(std::string_view url) {
 asio::awaitable<DialResult> Dial(std::string url, HeaderList extraHeaders, bool verifyCertificate,
                                  std::uint64_t maxMessage, std::chrono::seconds handshakeTimeout) {
     auto parsed = parseDialUrl(url);
-    if (!parsed) co_return dialFailure(parsed.error());
+    if (!parsed) co_return dialFailure(parsed.error(), parsed.errorKind());
     const DialTarget& target = parsed.value();
 
     // The caller's executor: a console's connections and relays share one strand.
@@ -275,13 +278,13 @@ asio::awaitable<DialResult> Dial(std::string url, HeaderList extraHeaders, bool 
         response.body.assign(body, got);
         deadline.disarm();
         stream->close();
-        co_return DialResult{nullptr, "websocket: bad handshake", std::move(response)};
+        co_return DialResult{nullptr, Error{ErrorKind::Refused, "websocket: bad handshake"}, std::move(response)};
     }
 
     deadline.disarm();
     const auto pending = buffer.data();
     const std::string_view alreadyRead(static_cast<const char*>(pending.data()), pending.size());
-    co_return DialResult{Connection::create(std::move(*stream), Role::Client, alreadyRead, maxMessage), "", std::nullopt};
+    co_return DialResult{Connection::create(std::move(*stream), Role::Client, alreadyRead, maxMessage), {}, std::nullopt};
 }
 
 }  // namespace cg::ws

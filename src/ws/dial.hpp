@@ -4,7 +4,7 @@
 // client role to a ws:// or wss:// address.
 //
 //   DialResult r = co_await cg::ws::Dial(url, {{"Cookie", "..."}}, /*verifyCertificate=*/true);
-//   if (!r.ok()) log(r.error, r.response ? " Status Message: " + r.response->status : "");
+//   if (!r.ok()) log(r.error.text, r.response ? " Status Message: " + r.response->status : "");
 //
 // The connection is a direct TCP connection (no proxy) created on the calling
 // coroutine's executor, with TLS for wss (SNI and certificate check against the
@@ -41,7 +41,7 @@ struct HandshakeResponse {
 
 struct DialResult {
     std::shared_ptr<Connection> connection;  // set on success
-    std::string error;                       // set on failure
+    Error error;                             // set on failure
     std::optional<HandshakeResponse> response;  // where the server answered
 
     bool ok() const { return connection != nullptr; }

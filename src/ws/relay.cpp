@@ -16,10 +16,7 @@ void CompletionSignal::fire() {
     if (fired_.exchange(true)) return;
     // The timer belongs to its executor; the flag set above lets a waiter that
     // starts after this see the signal without the wake-up.
-    if (auto self = weak_from_this().lock())
-        asio::dispatch(timer_.get_executor(), [self] { self->timer_.cancel(); });
-    else
-        asio::dispatch(timer_.get_executor(), [this] { timer_.cancel(); });
+    asio::dispatch(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
 }
 
 asio::awaitable<void> CompletionSignal::wait() {
@@ -36,30 +33,60 @@ asio::awaitable<int> waitFirst(CompletionSignal& a, CompletionSignal& b) {
     co_return static_cast<int>(first.index());
 }
 
+namespace {
+
+// A relay has no one to hand an exception to: one that escapes a read or a
+// write (out of memory) ends the relay like any other failure of that step.
+template <class Step>
+auto failureOf(std::exception_ptr raised) {
+    try {
+        std::rethrow_exception(raised);
+    } catch (const std::exception& e) {
+        return Step(Error{ErrorKind::Unavailable, e.what()});
+    } catch (...) {
+        return Step(Error{ErrorKind::Unavailable, "unknown failure"});
+    }
+}
+
+asio::awaitable<Result<Message>> readGuarded(Connection& source) {
+    std::exception_ptr raised;
+    try {
+        co_return co_await source.readMessage();
+    } catch (...) {
+        raised = std::current_exception();
+    }
+    co_return failureOf<Result<Message>>(raised);
+}
+
+asio::awaitable<Status> writeGuarded(Connection& destination, const Message& message) {
+    std::exception_ptr raised;
+    try {
+        co_return co_await destination.writeMessage(message);
+    } catch (...) {
+        raised = std::current_exception();
+    }
+    co_return failureOf<Status>(raised);
+}
+
+}  // namespace
+
 asio::awaitable<void> bridgeConnections(std::shared_ptr<Connection> source, std::shared_ptr<Connection> destination,
                                         std::shared_ptr<CompletionSignal> done) {
-    // Fires on every way out, an exception (out of memory) included.
+    // Fires on every way out.
     struct FireOnExit {
         CompletionSignal& signal;
         ~FireOnExit() { signal.fire(); }
     } fireOnExit{*done};
 
     for (;;) {
-        Result<Message> message = Result<Message>::failure("");
-        try {
-            message = co_await source->readMessage();
-        } catch (const std::exception&) {
-        }
+        // The failure's own text is not logged: the line says which step ended the relay.
+        const Result<Message> message = co_await readGuarded(*source);
         if (!message) {
             log::Error("Error reading from WebSocket");
             co_return;
         }
-        std::optional<std::string> error = "";
-        try {
-            error = co_await destination->writeMessage(message.value());
-        } catch (const std::exception&) {
-        }
-        if (error) {
+        const Status written = co_await writeGuarded(*destination, message.value());
+        if (!written) {
             log::Error("Error writing to WebSocket");
             co_return;
         }

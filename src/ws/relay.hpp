@@ -25,7 +25,8 @@
 namespace cg::ws {
 
 // Fired once; firing never blocks and may come from any thread. Waiting runs
-// on the signal's executor.
+// on the signal's executor. Always owned by a shared_ptr (make_shared): a
+// firing relay keeps it alive until the wake-up has run.
 class CompletionSignal : public std::enable_shared_from_this<CompletionSignal> {
 public:
     explicit CompletionSignal(asio::any_io_executor executor);

@@ -18,7 +18,7 @@ asio::awaitable<UpgradeResult> refuse(http::Context& ctx, int status, std::strin
     ctx.setHeader("Content-Type", "text/plain; charset=utf-8");
     ctx.setHeader("X-Content-Type-Options", "nosniff");
     co_await ctx.respond(status, "text/plain; charset=utf-8", std::string(http::reasonPhrase(status)) + "\n");
-    co_return UpgradeResult::failure(std::move(text));
+    co_return UpgradeResult::fail(ErrorKind::Invalid, std::move(text));
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Upgrade(http::Context& ctx,
         // Frames before our 101 would mean the browser did not wait for the
         // handshake; there is no sane way to answer that.
         taken.stream.close();
-        co_return UpgradeResult::failure("websocket: client sent data before handshake is complete");
+        co_return UpgradeResult::fail(ErrorKind::Invalid, "websocket: client sent data before handshake is complete");
     }
 
     const std::string answer =
@@ -63,7 +63,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Upgrade(http::Context& ctx,
     auto [ec, n] = co_await asio::async_write(taken.stream, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
     if (ec) {
         taken.stream.close();
-        co_return UpgradeResult::failure("write: " + ec.message());
+        co_return UpgradeResult::fail(ErrorKind::Closed, "write: " + ec.message());
     }
     co_return Connection::create(std::move(taken.stream), Role::Server, {}, maxMessage);
 }

@@ -58,7 +58,8 @@ protected:
             co_return;
         });
         router_.get("/reset", [](Context&) -> asio::awaitable<void> {
-            throw cg::http::NetworkError("write tcp 127.0.0.1:8080->127.0.0.1:1: write: connection reset by peer");
+            throw cg::http::NetworkError(
+                {cg::ErrorKind::Closed, "write tcp 127.0.0.1:8080->127.0.0.1:1: write: connection reset by peer"});
             co_return;
         });
         router_.get("/late-fault", [](Context& ctx) -> asio::awaitable<void> {
@@ -66,7 +67,7 @@ protected:
             throw std::runtime_error("after the answer");
         });
         server_ = std::make_unique<cg::http::Server>(io_, router_, nullptr);
-        ASSERT_FALSE(server_->listen(0));
+        ASSERT_TRUE(server_->listen(0).ok());
         server_->start();
         thread_ = std::thread([this] { io_.run(); });
     }

@@ -36,7 +36,7 @@ TEST(TextFormat, FamiliesSortedSeriesSortedEmptyFamiliesLeftOut) {
 TEST(TextFormat, FailingCollectorFailsTheGathering) {
     Registry r;
     r.addCollector([]() -> cg::Result<std::vector<Family>> {
-        return cg::Result<std::vector<Family>>::failure("could not read /proc/self/stat");
+        return cg::Result<std::vector<Family>>::fail(cg::ErrorKind::Unavailable, "could not read /proc/self/stat");
     });
     const auto families = r.gather();
     ASSERT_FALSE(families);

@@ -38,8 +38,8 @@ Session echoSession(Mailbox<std::string>& readErrors) {
                 readErrors.put(m.error());
                 break;
             }
-            auto error = co_await c->writeMessage(m.value());
-            if (error) break;
+            auto written = co_await c->writeMessage(m.value());
+            if (!written) break;
         }
         c->close();
     };
@@ -288,7 +288,7 @@ TEST(ServerRole, WritesFailAfterACloseFrameWasSent) {
         auto again = co_await c->readMessage();
         results.put(again ? std::string("message") : again.error());
         auto w = co_await c->writeMessage(MessageType::Text, std::span<const char>("late", 4));
-        results.put(w.value_or("written"));
+        results.put(outcomeText(w, "written"));
         c->close();
     });
     auto peer = RawSocket::connectTo(server.port());
@@ -313,7 +313,7 @@ TEST(ServerRole, APongThatCannotGetTheWriteLockIsDroppedAndReadingGoesOn) {
             [c, &results]() -> asio::awaitable<void> {
                 const std::string huge(64 << 20, 'h');
                 auto w = co_await c->writeMessage(MessageType::Binary, huge);
-                results.put("writer: " + w.value_or("done"));
+                results.put("writer: " + outcomeText(w, "done"));
             },
             asio::detached);
         auto m = co_await c->readMessage();
@@ -339,12 +339,12 @@ TEST(ServerRole, CloseFromAThirdTaskEndsBlockedReadsAndWritesAndIsIdempotent) {
     io.spawn([](std::shared_ptr<Connection> c, Mailbox<std::string>& out) -> asio::awaitable<void> {
         const std::string huge(64 << 20, 'h');  // far more than the socket buffers take
         auto w = co_await c->writeMessage(MessageType::Binary, huge);
-        out.put("write: " + w.value_or("done"));
+        out.put("write: " + outcomeText(w, "done"));
     }(connection, results));
     io.spawn([](std::shared_ptr<Connection> c, Mailbox<std::string>& out) -> asio::awaitable<void> {
         // Queued behind the blocked write on the write lock.
         auto w = co_await c->writeMessage(MessageType::Text, std::span<const char>("queued", 6));
-        out.put("queued: " + w.value_or("done"));
+        out.put("queued: " + outcomeText(w, "done"));
     }(connection, results));
     // Wait until the peer sees the big write arriving, then close from the test's strand.
     peer.readExactly(1000);
@@ -360,7 +360,7 @@ TEST(ServerRole, CloseFromAThirdTaskEndsBlockedReadsAndWritesAndIsIdempotent) {
     auto after = io.run([](std::shared_ptr<Connection> c) -> asio::awaitable<std::string> {
         auto m = co_await c->readMessage();
         auto w = co_await c->writeMessage(MessageType::Text, std::span<const char>("x", 1));
-        co_return (m ? std::string("message") : m.error()) + " / " + w.value_or("written");
+        co_return (m ? std::string("message") : m.error()) + " / " + outcomeText(w, "written");
     }(connection));
     EXPECT_EQ(after, "websocket: connection closed / websocket: connection closed");
 }
@@ -433,8 +433,8 @@ TEST(ClientRole, BeastServerEchoesEveryKindOfMessage) {
         if (!dialed.ok()) co_return out;
         auto c = dialed.connection;
         for (const auto& [type, payload] : msgs) {
-            auto error = co_await c->writeMessage(type, payload);
-            if (error) break;
+            auto written = co_await c->writeMessage(type, payload);
+            if (!written) break;
             auto m = co_await c->readMessage();
             if (!m) break;
             out.emplace_back(m->type, text(m.value()));
@@ -506,7 +506,7 @@ TEST(ClientRole, AnswersPingsMaskedAndClosesOnViolations) {
         Mailbox<std::string> results;
         io.spawn([](unsigned short p, Mailbox<std::string>& out) -> asio::awaitable<void> {
             auto dialed = co_await Dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, false);
-            if (!dialed.ok()) co_return out.put("dial: " + dialed.error);
+            if (!dialed.ok()) co_return out.put("dial: " + dialed.error.text);
             auto m = co_await dialed.connection->readMessage();
             out.put(m ? std::string("message") : m.error());
             dialed.connection->close();
@@ -534,7 +534,7 @@ TEST(ClientRole, ReadsTextThatIsNotUtf8AndHugeMessagesWhole) {
     Mailbox<std::string> results;
     io.spawn([](unsigned short p, Mailbox<std::string>& out) -> asio::awaitable<void> {
         auto dialed = co_await Dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, false);
-        if (!dialed.ok()) co_return out.put("dial: " + dialed.error);
+        if (!dialed.ok()) co_return out.put("dial: " + dialed.error.text);
         for (int i = 0; i < 2; ++i) {
             auto m = co_await dialed.connection->readMessage();
             out.put(m ? std::string(m->type == MessageType::Text ? std::string("text:") : "binary:") + text(m.value())

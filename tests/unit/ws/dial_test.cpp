@@ -86,7 +86,7 @@ TEST(DialUrl, RefusesBadAddressesWithoutRepeatingTheTicket) {
     IoThread io;
     const auto r = io.run(Dial("wss://node:unsupported type/x" + q, {}, true));
     EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.error, "parse URL: invalid port \":unsupported type\" after host");
+    EXPECT_EQ(r.error.text, "parse URL: invalid port \":unsupported type\" after host");
 }
 
 // ---------------------------------------------------------------------------
@@ -102,8 +102,8 @@ TEST(Dial, ConnectionRefused) {
     const auto r = io.run(Dial("ws://127.0.0.1:" + std::to_string(port) + "/x?vncticket=SECRET", {}, true));
     EXPECT_FALSE(r.ok());
     EXPECT_FALSE(r.response);
-    EXPECT_EQ(r.error.rfind("dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: ", 0), 0u) << r.error;
-    EXPECT_NE(r.error.find("refused"), std::string::npos) << r.error;
+    EXPECT_EQ(r.error.text.rfind("dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: ", 0), 0u) << r.error.text;
+    EXPECT_NE(r.error.text.find("refused"), std::string::npos) << r.error.text;
 }
 
 TEST(Dial, NameLookupFailure) {
@@ -111,8 +111,8 @@ TEST(Dial, NameLookupFailure) {
     const auto r = io.run(Dial("wss://no-such-node.invalid:8006/x?vncticket=SECRET", {}, true));
     EXPECT_FALSE(r.ok());
     EXPECT_FALSE(r.response);
-    EXPECT_EQ(r.error.rfind("dial tcp: lookup no-such-node.invalid: ", 0), 0u) << r.error;
-    EXPECT_EQ(r.error.find("SECRET"), std::string::npos);
+    EXPECT_EQ(r.error.text.rfind("dial tcp: lookup no-such-node.invalid: ", 0), 0u) << r.error.text;
+    EXPECT_EQ(r.error.text.find("SECRET"), std::string::npos);
 }
 
 TEST(Dial, SendsExactlyTheOpeningRequest) {
@@ -125,7 +125,7 @@ TEST(Dial, SendsExactlyTheOpeningRequest) {
         headers.emplace_back("CSRFPreventionToken", "tok\r\nInjected: 1");
         auto r = co_await Dial("ws://127.0.0.1:" + std::to_string(p) + "/api2/json/vncwebsocket?port=5900&vncticket=a%2Bb",
                                std::move(headers), true);
-        out.put(r.ok() ? std::string("ok") : r.error);
+        out.put(r.ok() ? std::string("ok") : r.error.text);
         if (r.ok()) r.connection->close();
     }(listener.port(), results));
     auto [peer, head] = listener.acceptWebSocket();
@@ -187,7 +187,7 @@ TEST_P(DialBadHandshake, FailsWithTheResponseAndClosesTheConnection) {
     peer.send(response);
     const DialResult r = results.take();
     EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.error, "websocket: bad handshake");
+    EXPECT_EQ(r.error.text, "websocket: bad handshake");
     ASSERT_TRUE(r.response);
     EXPECT_EQ(r.response->statusCode, c.status);
     EXPECT_EQ(r.response->status, c.statusLine);
@@ -244,7 +244,7 @@ TEST(Dial, BytesRightAfterThe101AreReadFirst) {
     Mailbox<std::string> results;
     io.spawn([](unsigned short p, Mailbox<std::string>& out) -> asio::awaitable<void> {
         auto r = co_await Dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, true);
-        if (!r.ok()) co_return out.put(r.error);
+        if (!r.ok()) co_return out.put(r.error.text);
         // The connection lives on the strand of the coroutine that dialled.
         const auto here = co_await asio::this_coro::executor;
         const auto socketExecutor = r.connection->stream().get_executor();
@@ -328,11 +328,11 @@ private:
 
 asio::awaitable<std::string> dialAndEcho(std::string url, bool verify) {
     auto r = co_await Dial(url, {}, verify);
-    if (!r.ok()) co_return r.error;
+    if (!r.ok()) co_return r.error.text;
     std::string reply;
     auto e = co_await r.connection->writeMessage(MessageType::Binary, std::span<const char>("over tls", 8));
-    if (e) {
-        reply = *e;
+    if (!e) {
+        reply = e.error();
     } else {
         auto m = co_await r.connection->readMessage();
         reply = m ? "echo: " + std::string(m->payload.data(), m->payload.size()) : m.error();
@@ -355,7 +355,7 @@ TEST(DialTls, ReadsRecordsThatArriveTogetherAndAfterAPause) {
     const auto got = io.run([](unsigned short port) -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> out;
         auto r = co_await Dial("wss://localhost:" + std::to_string(port) + "/x", {}, true);
-        if (!r.ok()) co_return std::vector<std::string>{r.error};
+        if (!r.ok()) co_return std::vector<std::string>{r.error.text};
         for (int i = 0; i < 3; ++i) {
             auto m = co_await r.connection->readMessage();
             out.push_back(m ? std::string(m->payload.data(), m->payload.size()) : m.error());

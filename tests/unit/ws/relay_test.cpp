@@ -36,7 +36,7 @@ Session consoleSession(unsigned short nodePort, Mailbox<std::string>& events) {
         const auto strand = co_await asio::this_coro::executor;
         auto dialed = co_await Dial("ws://127.0.0.1:" + std::to_string(nodePort) + "/console", {}, false);
         if (!dialed.ok()) {
-            events.put("dial failed: " + dialed.error);
+            events.put("dial failed: " + dialed.error.text);
             browser->close();
             co_return;
         }

@@ -44,6 +44,11 @@
 
 namespace cg::ws::test {
 
+// A write's outcome as the tests compare it: its failure's text, or `ifOk`.
+inline std::string outcomeText(const Status& status, const std::string& ifOk) {
+    return status ? ifOk : status.error();
+}
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
