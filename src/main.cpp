@@ -12,7 +12,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "settings/env_file.hpp"
 #include "development/dev_routes.hpp"
 #include "http/drain.hpp"
 #include "http/recovery.hpp"
@@ -21,9 +20,11 @@
 #include "log/logger.hpp"
 #include "metrics/console_metrics.hpp"
 #include "metrics/prometheus.hpp"
+#include "pve/http_client.hpp"
 #include "session/active_sockets.hpp"
 #include "session/console_handler.hpp"
 #include "session/status_endpoint.hpp"
+#include "settings/env_file.hpp"
 #include "settings/settings.hpp"
 
 namespace {
@@ -81,6 +82,8 @@ int main() {
     // A peer that goes away must not end the process; writes report EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
+    // Before any thread: libcurl's global set-up is not safe beside others.
+    cg::pve::initHttpClient();
 
     // The console metrics exist from the start, whether or not they are served.
     cg::metrics::consoleMetrics();
@@ -109,6 +112,6 @@ int main() {
     cg::metrics::InitPrometheus(router);
     cg::development::RegisterDevSetup(router);
 
-    cg::log::Info("Start listening on port 8080");
+    cg::log::info("Start listening on port 8080");
     return serve(router, limits.value(), drain.value());
 }

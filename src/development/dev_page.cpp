@@ -1,5 +1,5 @@
-#include "development/dev_routes.hpp"
 #include "common/percent.hpp"
+#include "development/dev_routes.hpp"
 #include "http/html.hpp"
 #include "types/vnc_config.hpp"
 

@@ -2,14 +2,14 @@
 
 #include <cstdlib>
 
+#include "common/blocking_pool.hpp"
 #include "encryption/decode_payload.hpp"
 #include "encryption/decrypt_message.hpp"
 #include "log/logger.hpp"
-#include "common/blocking_pool.hpp"
 #include "session/payload_request.hpp"
+#include "settings/settings.hpp"
 #include "types/payload_claim.hpp"
 #include "types/vnc_config.hpp"
-#include "settings/settings.hpp"
 
 namespace cg::development {
 namespace {
@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 asio::awaitable<void> vncPage(http::Context& ctx) {
     const std::string host = ctx.query("host");
     const std::string vm = ctx.query("vm");
-    log::Info("Generating VNC URL for " + vm + " on " + host);
+    log::info("Generating VNC URL for " + vm + " on " + host);
 
     types::VncConfig config;
     config.NodeUrl = host;
@@ -39,7 +39,7 @@ asio::awaitable<void> vncPage(http::Context& ctx) {
     config = co_await cg::runBlocking(std::move(getTicket));
 
     types::PayloadClaim claims;
-    claims.EncryptedPayload = encryption::EncryptMessage(types::EncodeVncConfig(config));
+    claims.EncryptedPayload = encryption::EncryptMessage(types::encodeVncConfig(config));
     auto token = encryption::EncodePayload(claims);
 
     const std::string novncHost = settings::text("DEV_NOVNC_HOST");
@@ -60,10 +60,10 @@ asio::awaitable<void> dumpPayload(http::Context& ctx) {
     if (record.empty()) {
         // An envelope that yields nothing was not dumped; saying so would be a lie.
         co_await ctx.text(400, "Failed decoding VNC config");
-        log::Error("Failed decoding VNC config", log::Value::error(types::DecodeVncConfig(record).error()));
+        log::error("Failed decoding VNC config", log::Value::error(types::decodeVncConfig(record).error()));
         co_return;
     }
-    log::Info(maskNodePassword(record));
+    log::info(maskNodePassword(record));
     co_await ctx.text(200, "The decoded payload has been dumped to the console");
 }
 
@@ -71,7 +71,7 @@ asio::awaitable<void> dumpPayload(http::Context& ctx) {
 
 void RegisterDevSetup(http::Router& router) {
     if (!settings::isOn("DEV_MODE")) return;
-    log::Warning("Running in dev mode, for production use unset DEV_MODE");
+    log::warning("Running in dev mode, for production use unset DEV_MODE");
     router.get("/vnc", vncPage);
     router.get("/dump", dumpPayload);
 }

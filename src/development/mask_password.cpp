@@ -1,8 +1,8 @@
 #include <cstdlib>
 
-#include "development/dev_routes.hpp"
 #include "common/key_folding.hpp"
 #include "common/utf8.hpp"
+#include "development/dev_routes.hpp"
 
 namespace cg::development {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "common/base64.hpp"
 #include "encryption/openssl_error.hpp"
-#include "log/logger.hpp"
 #include "json/json_record.hpp"
+#include "log/logger.hpp"
 #include "settings/settings.hpp"
 
 namespace cg::encryption {
@@ -132,7 +132,7 @@ Result<PayloadClaim> DecodePayload(std::string_view token) {
     // 4.-5. Claims.
     auto claimsJson = base64UrlDecode(claimsSegment);
     if (!claimsJson) return refuse(kMalformed, "could not base64 decode claim", claimsJson.error());
-    auto claims = types::DecodePayloadClaim(claimsJson.value());
+    auto claims = types::decodePayloadClaim(claimsJson.value());
     if (!claims) return refuse(kMalformed, "could not JSON decode claim", claims.error());
 
     // 6. Signing method.
@@ -168,8 +168,8 @@ Result<PayloadClaim> DecodePayload(std::string_view token) {
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     const std::int64_t nowSeconds = now.time_since_epoch().count();
     std::string dateErrors;
-    if (auto exp = claims->GetExpirationTime(); exp && nowSeconds >= *exp) dateErrors = "token is expired";
-    if (auto nbf = claims->GetNotBefore(); nbf && nowSeconds < *nbf) {
+    if (const auto& exp = claims->ExpiresAt; exp && nowSeconds >= *exp) dateErrors = "token is expired";
+    if (const auto& nbf = claims->NotBefore; nbf && nowSeconds < *nbf) {
         if (!dateErrors.empty()) dateErrors += ", ";
         dateErrors += "token is not valid yet";
     }
@@ -181,7 +181,7 @@ Result<PayloadClaim> DecodePayload(std::string_view token) {
 Result<std::string> EncodePayload(PayloadClaim& claims) {
     const std::string key = settings::signingKey();
     if (key.empty()) {
-        log::Error("JWT_SIGN_KEY environment variable not set");
+        log::error("JWT_SIGN_KEY environment variable not set");
         return Result<std::string>::fail(ErrorKind::Unavailable, "signing key not available");
     }
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -192,10 +192,10 @@ Result<std::string> EncodePayload(PayloadClaim& claims) {
     // {"alg":"HS256","typ":"JWT"}
     std::string token = base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
     token.push_back('.');
-    token += base64UrlEncode(types::EncodePayloadClaim(claims));
+    token += base64UrlEncode(types::encodePayloadClaim(claims));
     auto signature = hmac(EVP_sha256(), key, token);
     if (!signature) {
-        log::Error("Failed signing the JWT: ", log::Value::error(signature.error()));
+        log::error("Failed signing the JWT: ", log::Value::error(signature.error()));
         return signature.failure();
     }
     token.push_back('.');

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "common/ascii.hpp"
-#include "encryption/openssl_error.hpp"
 #include "common/fault.hpp"
+#include "encryption/openssl_error.hpp"
 #include "log/logger.hpp"
 #include "settings/settings.hpp"
 
@@ -82,13 +82,13 @@ std::size_t updateInPieces(Update update, const unsigned char* in, std::size_t n
 std::string EncryptMessage(std::string_view plaintext) {
     unsigned char iv[kBlock];
     if (RAND_bytes(iv, sizeof iv) != 1) {
-        log::Error("Failed to generate IV: ", log::Value::error(takeOpensslError("unknown OpenSSL failure")));
+        log::error("Failed to generate IV: ", log::Value::error(takeOpensslError("unknown OpenSSL failure")));
         return {};
     }
     const std::string key = settings::signingKey();
     const EVP_CIPHER* cipher = cipherForKey(key.size());
     if (!cipher) {
-        log::Error("Failed creating AES Cipher: ", log::Value::error(keySizeError(key.size())));
+        log::error("Failed creating AES Cipher: ", log::Value::error(keySizeError(key.size())));
         return {};
     }
 
@@ -122,11 +122,11 @@ std::string DecryptMessage(std::string_view envelope) {
     const std::string key = settings::signingKey();
     const EVP_CIPHER* cipher = cipherForKey(key.size());
     if (!cipher) {
-        log::Error("Failed creating AES Cipher: ", log::Value::error(keySizeError(key.size())));
+        log::error("Failed creating AES Cipher: ", log::Value::error(keySizeError(key.size())));
         return {};
     }
     if (iv.size() != kBlock) {
-        log::Error("Failed decrypting message, invalid IV length");
+        log::error("Failed decrypting message, invalid IV length");
         return {};
     }
     if (ciphertext.size() % kBlock != 0)

@@ -32,7 +32,7 @@ asio::awaitable<void> drainWhenTold(std::shared_ptr<asio::signal_set> signals, S
     const auto received = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(received)) co_return;
     const auto started = Clock::now();
-    log::Info("Drain started: waiting up to " + std::to_string(plan.grace.count()) + "s for " +
+    log::info("Drain started: waiting up to " + std::to_string(plan.grace.count()) + "s for " +
               std::to_string(plan.openConsoles()) + " open consoles");
     server.drain();
     // Whoever sends a second SIGTERM wants the process gone now.
@@ -47,7 +47,7 @@ asio::awaitable<void> drainWhenTold(std::shared_ptr<asio::signal_set> signals, S
                                                      plan.grace - (Clock::now() - started)));
         co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    log::Info("Drain ended: " + std::to_string(plan.openConsoles()) + " open consoles left after " +
+    log::info("Drain ended: " + std::to_string(plan.openConsoles()) + " open consoles left after " +
               seconds(Clock::now() - started));
     // Consoles still open are cut here, as without a drain; nothing else needs
     // an orderly teardown, and the log lines are already written.

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <locale.h>
 
-#include "log/number_format.hpp"
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
+#include "log/number_format.hpp"
 
 namespace cg::json {
 namespace {

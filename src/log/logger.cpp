@@ -12,8 +12,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "log/quote.hpp"
 #include "common/utf8.hpp"
+#include "log/quote.hpp"
 
 namespace cg::log {
 namespace {

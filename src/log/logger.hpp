@@ -34,15 +34,15 @@ bool enabled(Level level);
 void write(Level level, std::string message, std::vector<Field> fields = {});
 
 template <class... Values>
-void Error(const Values&... values) {
+void error(const Values&... values) {
     if (enabled(Level::Error)) write(Level::Error, join({Value(values)...}));
 }
 template <class... Values>
-void Warning(const Values&... values) {
+void warning(const Values&... values) {
     if (enabled(Level::Warning)) write(Level::Warning, join({Value(values)...}));
 }
 template <class... Values>
-void Info(const Values&... values) {
+void info(const Values&... values) {
     if (enabled(Level::Info)) write(Level::Info, join({Value(values)...}));
 }
 

@@ -1,7 +1,7 @@
 #include "log/quote.hpp"
 
-#include "log/unicode_printable.hpp"
 #include "common/utf8.hpp"
+#include "log/unicode_printable.hpp"
 
 namespace cg::log {
 namespace {

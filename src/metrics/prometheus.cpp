@@ -24,16 +24,13 @@ struct ScrapeMetrics {
     Gauge& inFlight;
 };
 
-ScrapeMetrics& scrapeMetrics(Registry& registry) {
-    static ScrapeMetrics metrics = [&registry] {
-        ScrapeMetrics m{
-            registry.metricVec("promhttp_metric_handler_requests_total", "Total number of scrapes by HTTP status code.",
-                               MetricType::Counter, {"code"}),
-            registry.gauge("promhttp_metric_handler_requests_in_flight", "Current number of scrapes being served.")};
-        for (const char* code : {"200", "500", "503"}) m.requests.with({code});
-        return m;
-    }();
-    return metrics;
+ScrapeMetrics registerScrapeMetrics(Registry& registry) {
+    ScrapeMetrics m{
+        registry.metricVec("promhttp_metric_handler_requests_total", "Total number of scrapes by HTTP status code.",
+                           MetricType::Counter, {"code"}),
+        registry.gauge("promhttp_metric_handler_requests_in_flight", "Current number of scrapes being served.")};
+    for (const char* code : {"200", "500", "503"}) m.requests.with({code});
+    return m;
 }
 
 }  // namespace
@@ -66,8 +63,8 @@ http::Handler basicAuth(const std::string& user, const std::string& password) {
 }
 
 http::Handler expositionHandler(Registry& registry) {
-    auto& scrapes = scrapeMetrics(registry);
-    return [&registry, &scrapes](http::Context& ctx) -> asio::awaitable<void> {
+    const ScrapeMetrics scrapes = registerScrapeMetrics(registry);
+    return [&registry, scrapes](http::Context& ctx) -> asio::awaitable<void> {
         scrapes.inFlight.inc();
         auto families = registry.gather();
         if (!families) {
@@ -94,11 +91,11 @@ void InitPrometheus(http::Router& router) {
     auto& registry = defaultRegistry();
     const std::string user = settings::text("PROMETHEUS_AUTH_USERNAME");
     if (!user.empty()) {
-        log::Info("Prometheus metrics are available at /metrics");
+        log::info("Prometheus metrics are available at /metrics");
         auto group = router.group("/metrics", {basicAuth(user, settings::text("PROMETHEUS_AUTH_PASSWORD"))});
         group.get("/", expositionHandler(registry));
     } else {
-        log::Warning("You've enabled the prometheus endpoint without authentication.");
+        log::warning("You've enabled the prometheus endpoint without authentication.");
         router.get("/metrics", expositionHandler(registry));
     }
 }

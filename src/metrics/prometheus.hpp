@@ -13,7 +13,8 @@ namespace cg::metrics {
 void InitPrometheus(http::Router& router);
 
 // Serves the registry in the text exposition format, negotiating the content
-// type and gzip, and counting its own scrapes.
+// type and gzip, and counting its own scrapes in the same registry (so one
+// endpoint per registry).
 http::Handler expositionHandler(Registry& registry);
 
 // Answers 401 with a WWW-Authenticate challenge unless the first Authorization

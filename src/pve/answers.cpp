@@ -34,9 +34,9 @@ const json::Fields<PveVncTicketResponse>& vncTicketFields() {
 
 }  // namespace
 
-Result<PveLoginResponse> DecodePveLoginResponse(std::string_view json) { return loginFields().decode(json); }
+Result<PveLoginResponse> decodePveLoginResponse(std::string_view json) { return loginFields().decode(json); }
 
-Result<PveVncTicketResponse> DecodePveVncTicketResponse(std::string_view json) {
+Result<PveVncTicketResponse> decodePveVncTicketResponse(std::string_view json) {
     return vncTicketFields().decode(json);
 }
 

@@ -35,7 +35,7 @@ struct PveVncTicketResponse {
     PveVncTicketResponseData Data;  // "data"
 };
 
-Result<PveLoginResponse> DecodePveLoginResponse(std::string_view json);
-Result<PveVncTicketResponse> DecodePveVncTicketResponse(std::string_view json);
+Result<PveLoginResponse> decodePveLoginResponse(std::string_view json);
+Result<PveVncTicketResponse> decodePveVncTicketResponse(std::string_view json);
 
 }  // namespace cg::pve

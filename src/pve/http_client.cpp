@@ -24,10 +24,6 @@ constexpr long kKeepAliveSeconds = 30;
 // followed and the tenth fails with CURLE_TOO_MANY_REDIRECTS.
 constexpr long kMaxRedirectsFollowed = 9;
 
-// Runs before main (so before any thread exists) whenever the Proxmox calls are
-// linked in; curl_global_init must not race with other threads.
-const bool curlReady = (InitPveHttpClient(), true);
-
 // The first of two spellings that is set and non-empty, as proxy lookups do.
 std::string firstNonEmpty(const char* upper, const char* lower) {
     for (const char* name : {upper, lower}) {
@@ -162,12 +158,12 @@ void set(CURL* h, CURLoption option, T value) {
 
 }  // namespace
 
-void InitPveHttpClient() {
+void initHttpClient() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool IsJsonContentType(std::string_view contentType) {
+bool isJsonContentType(std::string_view contentType) {
     const std::string lower = asciiLowercase(contentType);
     for (std::string_view type : {std::string_view("application/"), std::string_view("text/")}) {
         for (auto pos = lower.find(type); pos != std::string::npos; pos = lower.find(type, pos + 1)) {
@@ -179,7 +175,7 @@ bool IsJsonContentType(std::string_view contentType) {
     return false;
 }
 
-Result<std::string> InflateGzip(std::string_view compressed, std::size_t maxBytes) {
+Result<std::string> inflateGzip(std::string_view compressed, std::size_t maxBytes) {
     z_stream z{};
     if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return Result<std::string>::fail(ErrorKind::Invalid, "gzip: cannot initialise");
     struct End {
@@ -215,9 +211,9 @@ Result<std::string> InflateGzip(std::string_view compressed, std::size_t maxByte
     }
 }
 
-Result<PveHttpAnswer> PostToPve(const PveHttpRequest& request) {
+Result<PveHttpAnswer> postToPve(const PveHttpRequest& request) {
     using R = Result<PveHttpAnswer>;
-    InitPveHttpClient();
+    initHttpClient();
     const std::string what = "Post \"" + request.url + "\": ";
     if (auto address = checkAddress(request.url); !address)
         return R::fail(address.errorKind(), "parse \"" + request.url + "\": " + address.error());
@@ -315,7 +311,7 @@ Result<PveHttpAnswer> PostToPve(const PveHttpRequest& request) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
     answer.contentType = headerOf(h, "Content-Type");
     if (equalsIgnoringAsciiCase(headerOf(h, "Content-Encoding"), "gzip") && !transfer.body.empty()) {
-        auto inflated = InflateGzip(transfer.body, kMaxPveAnswerBytes);
+        auto inflated = inflateGzip(transfer.body, kMaxPveAnswerBytes);
         if (!inflated) return R::fail(inflated.errorKind(), what + inflated.error());
         answer.body = std::move(inflated.value());
     } else {

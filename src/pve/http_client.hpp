@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.hpp"
 #include "common/header_list.hpp"
+#include "common/result.hpp"
 
 namespace cg::pve {
 
@@ -44,22 +44,22 @@ struct PveHttpAnswer {
 inline constexpr std::size_t kMaxPveAnswerBytes = std::size_t{4} << 20;
 inline constexpr const char* kPveUserAgent = "consolegate";
 
-// Initialises libcurl once for the process. Runs from a static initialiser of
-// this library (before main, so before any thread) and again, harmlessly, before
-// every call; main need not call it, but may.
-void InitPveHttpClient();
+// Initialises libcurl for the process. main calls it before any thread starts
+// (curl_global_init must not race with other threads); each call of postToPve
+// calls it again, harmlessly, so tests need not.
+void initHttpClient();
 
 // Sends the POST and waits for the whole answer. Blocks the calling thread: run
 // it off the I/O threads (cg::runBlocking). Thread-safe.
 // The failure text names the method and address, e.g.
 //   Post "https://pve:8006/api2/json/access/ticket": Couldn't connect to server: ...
-Result<PveHttpAnswer> PostToPve(const PveHttpRequest& request);
+Result<PveHttpAnswer> postToPve(const PveHttpRequest& request);
 
 // Whether a Content-Type value names JSON: ignoring letter case, "application/"
 // or "text/" followed by a subtype (up to ";" or the end) that contains "json".
-bool IsJsonContentType(std::string_view contentType);
+bool isJsonContentType(std::string_view contentType);
 
 // Inflates a gzip body (one or more members); the failure text says why.
-Result<std::string> InflateGzip(std::string_view compressed, std::size_t maxBytes);
+Result<std::string> inflateGzip(std::string_view compressed, std::size_t maxBytes);
 
 }  // namespace cg::pve

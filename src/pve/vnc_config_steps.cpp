@@ -6,9 +6,9 @@
 
 #include "common/percent.hpp"
 #include "log/logger.hpp"
-#include "pve/vnc_config_steps.hpp"
 #include "pve/answers.hpp"
 #include "pve/http_client.hpp"
+#include "pve/vnc_config_steps.hpp"
 #include "types/vnc_config.hpp"
 
 namespace cg::pve {
@@ -28,7 +28,7 @@ template <class Record>
 Result<Record> takeAnswer(Result<PveHttpAnswer> answer, Result<Record> (*decode)(std::string_view)) {
     if (!answer) return answer.failure();
     const PveHttpAnswer& a = answer.value();
-    if (a.status == 204 || a.status < 200 || a.status > 299 || !IsJsonContentType(a.contentType)) return Record{};
+    if (a.status == 204 || a.status < 200 || a.status > 299 || !isJsonContentType(a.contentType)) return Record{};
     return decode(a.body);
 }
 
@@ -52,9 +52,9 @@ void VncConfig::GenerateApiTicket() {
     request.url = pve::baseAddress(*this) + "/api2/json/access/ticket";
     // Fields in name order: password before username.
     request.form = "password=" + queryEscape(NodePassword) + "&username=" + queryEscape(NodeUser);
-    auto login = pve::takeAnswer(pve::PostToPve(request), &pve::DecodePveLoginResponse);
+    auto login = pve::takeAnswer(pve::postToPve(request), &pve::decodePveLoginResponse);
     if (!login) {
-        log::Error("Failed authenticating to PVE: ", login.error());
+        log::error("Failed authenticating to PVE: ", login.error());
         return;
     }
     ApiTicket = std::move(login->Data.Ticket);
@@ -69,9 +69,9 @@ void VncConfig::GenerateVncTicket() {
     request.url = pve::baseAddress(*this) + "/api2/json/nodes/" + NodeName + "/" + Virtualization + "/" +
                   ConvertToString(VmID) + "/vncproxy";
     request.headers = pve::authHeaders(*this);
-    auto proxy = pve::takeAnswer(pve::PostToPve(request), &pve::DecodePveVncTicketResponse);
+    auto proxy = pve::takeAnswer(pve::postToPve(request), &pve::decodePveVncTicketResponse);
     if (!proxy) {
-        log::Error("Failed generating vnc ticket to PVE: ", proxy.error());
+        log::error("Failed generating vnc ticket to PVE: ", proxy.error());
         return;
     }
     VncProxyTicket = std::move(proxy->Data.Ticket);

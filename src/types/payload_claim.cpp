@@ -121,24 +121,9 @@ void appendDate(std::string& out, std::string_view key, const std::optional<std:
 
 }  // namespace
 
-std::optional<std::vector<std::string>> PayloadClaim::GetAudience() const {
-    if (Audience.empty()) return std::nullopt;
-    return Audience;
-}
+Result<PayloadClaim> decodePayloadClaim(std::string_view text) { return claimFields().decode(text); }
 
-std::optional<std::string> PayloadClaim::GetIssuer() const {
-    if (Issuer.empty()) return std::nullopt;
-    return Issuer;
-}
-
-std::optional<std::string> PayloadClaim::GetSubject() const {
-    if (Subject.empty()) return std::nullopt;
-    return Subject;
-}
-
-Result<PayloadClaim> DecodePayloadClaim(std::string_view text) { return claimFields().decode(text); }
-
-std::string EncodePayloadClaim(const PayloadClaim& c) {
+std::string encodePayloadClaim(const PayloadClaim& c) {
     std::string out = "{";
     json::appendString(out, "encryptedPayload");
     out.push_back(':');

@@ -22,14 +22,6 @@ struct PayloadClaim {
     std::optional<std::int64_t> IssuedAt;    // "iat"
     std::string ID;                          // "jti", left out when empty
 
-    // Read accessors for the verifier: the claim, or nothing when absent.
-    std::optional<std::int64_t> GetExpirationTime() const { return ExpiresAt; }
-    std::optional<std::int64_t> GetNotBefore() const { return NotBefore; }
-    std::optional<std::int64_t> GetIssuedAt() const { return IssuedAt; }
-    std::optional<std::vector<std::string>> GetAudience() const;
-    std::optional<std::string> GetIssuer() const;
-    std::optional<std::string> GetSubject() const;
-
     friend bool operator==(const PayloadClaim&, const PayloadClaim&) = default;
 };
 
@@ -40,9 +32,9 @@ struct PayloadClaim {
 // "aud" is a text or a list of texts. Failure texts: "could not parse
 // NumericData: ...", "could not convert json number value to float: ...",
 // "invalid type for claim", or the JSON reader's text.
-Result<PayloadClaim> DecodePayloadClaim(std::string_view json);
+Result<PayloadClaim> decodePayloadClaim(std::string_view json);
 
 // The claims JSON in member order, absent members left out, dates as integers.
-std::string EncodePayloadClaim(const PayloadClaim& claims);
+std::string encodePayloadClaim(const PayloadClaim& claims);
 
 }  // namespace cg::types

@@ -27,9 +27,9 @@ void appendKey(std::string& out, std::string_view key) {
 
 }  // namespace
 
-Result<VncConfig> DecodeVncConfig(std::string_view text) { return vncConfigFields().decode(text); }
+Result<VncConfig> decodeVncConfig(std::string_view text) { return vncConfigFields().decode(text); }
 
-std::string EncodeVncConfig(const VncConfig& c) {
+std::string encodeVncConfig(const VncConfig& c) {
     std::string out = "{";
     appendKey(out, "virtualization");
     json::appendString(out, c.Virtualization);

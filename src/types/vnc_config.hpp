@@ -40,8 +40,8 @@ struct VncConfig {
 };
 
 // Decodes the record from JSON text; the failure text on failure.
-Result<VncConfig> DecodeVncConfig(std::string_view json);
+Result<VncConfig> decodeVncConfig(std::string_view json);
 // Encodes the nine JSON fields in their fixed order, without blanks.
-std::string EncodeVncConfig(const VncConfig& config);
+std::string encodeVncConfig(const VncConfig& config);
 
 }  // namespace cg::types

@@ -2,7 +2,7 @@
 
 // One WebSocket connection (RFC 6455) over a plain or TLS stream.
 //
-//   auto conn = co_await Upgrade(ctx) / Dial(...)       // or Connection::create(stream, role)
+//   auto conn = co_await upgrade(ctx) / dial(...)       // or Connection::create(stream, role)
 //   Result<Message> m = co_await conn->readMessage();    // next whole data message
 //   Status written = co_await conn->writeMessage(MessageType::Text, bytes);
 //   conn->close();                                       // drop the network connection now

@@ -162,7 +162,7 @@ Result<DialTarget> parseDialUrl(std::string_view url) {
     return t;
 }
 
-asio::awaitable<DialResult> Dial(std::string url, HeaderList extraHeaders, bool verifyCertificate,
+asio::awaitable<DialResult> dial(std::string url, HeaderList extraHeaders, bool verifyCertificate,
                                  std::uint64_t maxMessage, std::chrono::seconds handshakeTimeout) {
     auto parsed = parseDialUrl(url);
     if (!parsed) co_return dialFailure(parsed.error(), parsed.errorKind());

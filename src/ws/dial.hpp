@@ -3,7 +3,7 @@
 // Client side of the opening handshake: opens a WebSocket connection in the
 // client role to a ws:// or wss:// address.
 //
-//   DialResult r = co_await cg::ws::Dial(url, {{"Cookie", "..."}}, /*verifyCertificate=*/true);
+//   DialResult r = co_await cg::ws::dial(url, {{"Cookie", "..."}}, /*verifyCertificate=*/true);
 //   if (!r.ok()) log(r.error.text, r.response ? " Status Message: " + r.response->status : "");
 //
 // The connection is a direct TCP connection (no proxy) created on the calling
@@ -52,7 +52,7 @@ inline constexpr std::chrono::seconds kDefaultHandshakeTimeout{30};
 // `maxMessage`: the largest message the server may send on the connection;
 // `handshakeTimeout`: how long the server has, from the TCP connection on, to
 // finish TLS and answer the opening request.
-asio::awaitable<DialResult> Dial(std::string url, HeaderList extraHeaders, bool verifyCertificate,
+asio::awaitable<DialResult> dial(std::string url, HeaderList extraHeaders, bool verifyCertificate,
                                  std::uint64_t maxMessage = kDefaultMaxMessage,
                                  std::chrono::seconds handshakeTimeout = kDefaultHandshakeTimeout);
 

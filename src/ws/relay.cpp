@@ -82,12 +82,12 @@ asio::awaitable<void> bridgeConnections(std::shared_ptr<Connection> source, std:
         // The failure's own text is not logged: the line says which step ended the relay.
         const Result<Message> message = co_await readGuarded(*source);
         if (!message) {
-            log::Error("Error reading from WebSocket");
+            log::error("Error reading from WebSocket");
             co_return;
         }
         const Status written = co_await writeGuarded(*destination, message.value());
         if (!written) {
-            log::Error("Error writing to WebSocket");
+            log::error("Error writing to WebSocket");
             co_return;
         }
     }

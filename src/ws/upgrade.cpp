@@ -23,7 +23,7 @@ asio::awaitable<UpgradeResult> refuse(http::Context& ctx, int status, std::strin
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> Upgrade(http::Context& ctx, std::uint64_t maxMessage) {
+asio::awaitable<Result<std::shared_ptr<Connection>>> upgrade(http::Context& ctx, std::uint64_t maxMessage) {
     const auto& request = ctx.request();
     constexpr std::string_view kNotWebSocket = "websocket: the client is not using the websocket protocol: ";
 

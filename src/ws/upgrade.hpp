@@ -3,7 +3,7 @@
 // Server side of the opening handshake: turns a browser's GET request into a
 // WebSocket connection in the server role.
 //
-//   auto conn = co_await cg::ws::Upgrade(ctx);
+//   auto conn = co_await cg::ws::upgrade(ctx);
 //   if (!conn) log(conn.error());   // the browser has been answered (or dropped) already
 //
 // A request that is not a valid WebSocket handshake is answered through the
@@ -15,14 +15,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include "http/context.hpp"
 #include "common/result.hpp"
+#include "http/context.hpp"
 #include "ws/connection.hpp"
 
 namespace cg::ws {
 
 // `maxMessage`: the largest message the browser may send on the connection.
-asio::awaitable<Result<std::shared_ptr<Connection>>> Upgrade(http::Context& ctx,
+asio::awaitable<Result<std::shared_ptr<Connection>>> upgrade(http::Context& ctx,
                                                              std::uint64_t maxMessage = kDefaultMaxMessage);
 
 }  // namespace cg::ws

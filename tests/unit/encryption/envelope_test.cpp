@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "encryption/decrypt_message.hpp"
 #include "common/fault.hpp"
+#include "encryption/decrypt_message.hpp"
 #include "peer.hpp"
 
 namespace {

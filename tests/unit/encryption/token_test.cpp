@@ -389,16 +389,16 @@ TEST_P(RoundTrip, RecordSurvivesEnvelopeAndToken) {
     record.NodePassword = "p\xc3\xa4ss <word> & \"more\"";
 
     PayloadClaim claims;
-    claims.EncryptedPayload = cg::encryption::EncryptMessage(cg::types::EncodeVncConfig(record));
+    claims.EncryptedPayload = cg::encryption::EncryptMessage(cg::types::encodeVncConfig(record));
     ASSERT_FALSE(claims.EncryptedPayload.empty());
     const auto token = EncodePayload(claims);
     ASSERT_TRUE(token.ok()) << token.error();
 
     const auto verified = DecodePayload(token.value());
     ASSERT_TRUE(verified.ok()) << verified.error();
-    const auto back = cg::types::DecodeVncConfig(cg::encryption::DecryptMessage(verified->EncryptedPayload));
+    const auto back = cg::types::decodeVncConfig(cg::encryption::DecryptMessage(verified->EncryptedPayload));
     ASSERT_TRUE(back.ok()) << back.error();
-    EXPECT_EQ(cg::types::EncodeVncConfig(back.value()), cg::types::EncodeVncConfig(record));
+    EXPECT_EQ(cg::types::encodeVncConfig(back.value()), cg::types::encodeVncConfig(record));
     EXPECT_EQ(back->VmID, record.VmID);
     EXPECT_EQ(back->NodePort, record.NodePort);
 }

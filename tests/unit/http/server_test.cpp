@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "common/fault.hpp"
 #include "http/recovery.hpp"
 #include "http/request_log.hpp"
 #include "http/server.hpp"
-#include "common/fault.hpp"
 #include "log/logger.hpp"
 
 namespace {

@@ -132,7 +132,7 @@ TEST(SharedLogger, ConcurrentLinesNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < kLines; ++i) cg::log::Info("thread ", t, " line ", i, std::string(100, 'x'));
+            for (int i = 0; i < kLines; ++i) cg::log::info("thread ", t, " line ", i, std::string(100, 'x'));
         });
     for (auto& th : threads) th.join();
     cg::log::write(Level::Debug, "below the threshold: never written");

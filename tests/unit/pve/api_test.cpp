@@ -14,10 +14,10 @@
 #include <boost/json.hpp>
 #include <string>
 
-#include "test_support.hpp"
+#include "common/percent.hpp"
 #include "pve/http_client.hpp"
 #include "pve/vnc_config_steps.hpp"
-#include "common/percent.hpp"
+#include "test_support.hpp"
 #include "types/vnc_config.hpp"
 
 namespace cg::pve {

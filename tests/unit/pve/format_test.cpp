@@ -7,9 +7,9 @@
 
 #include <string>
 
+#include "common/percent.hpp"
 #include "pve/http_client.hpp"
 #include "pve/vnc_config_steps.hpp"
-#include "common/percent.hpp"
 #include "types/vnc_config.hpp"
 
 namespace cg::pve {
@@ -113,7 +113,7 @@ TEST(PveJsonContentType, ApplicationOrTextWithASubtypeHoldingJson) {
         {"json", false},
         {"application/", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(IsJsonContentType(c.contentType), c.json) << c.contentType;
+    for (const auto& c : cases) EXPECT_EQ(isJsonContentType(c.contentType), c.json) << c.contentType;
 }
 
 std::string gzipOf(const std::string& data) {
@@ -134,11 +134,11 @@ TEST(PveGzip, InflatesWholeStreamsAndRefusesBrokenOnes) {
     const std::string json = R"({"data":{"ticket":"t"}})";
     const std::string packed = gzipOf(json);
 
-    auto whole = InflateGzip(packed, 1 << 20);
+    auto whole = inflateGzip(packed, 1 << 20);
     ASSERT_TRUE(whole.ok()) << whole.error();
     EXPECT_EQ(whole.value(), json);
 
-    auto twoMembers = InflateGzip(packed + gzipOf("more"), 1 << 20);
+    auto twoMembers = inflateGzip(packed + gzipOf("more"), 1 << 20);
     ASSERT_TRUE(twoMembers.ok()) << twoMembers.error();
     EXPECT_EQ(twoMembers.value(), json + "more");
 
@@ -155,7 +155,7 @@ TEST(PveGzip, InflatesWholeStreamsAndRefusesBrokenOnes) {
         {"garbage after the stream", packed + "garbage", "gzip: "},
     };
     for (const auto& b : broken) {
-        auto r = InflateGzip(b.data, 1 << 20);
+        auto r = inflateGzip(b.data, 1 << 20);
         ASSERT_FALSE(r.ok()) << b.name;
         EXPECT_THAT(r.error(), HasSubstr(b.error)) << b.name;
     }
@@ -164,8 +164,8 @@ TEST(PveGzip, InflatesWholeStreamsAndRefusesBrokenOnes) {
 TEST(PveGzip, StopsAtTheSizeCap) {
     const std::string big(2 << 20, ' ');
     const std::string packed = gzipOf(big);  // a few KiB that inflate to 2 MiB
-    EXPECT_TRUE(InflateGzip(packed, big.size()).ok());
-    auto capped = InflateGzip(packed, big.size() - 1);
+    EXPECT_TRUE(inflateGzip(packed, big.size()).ok());
+    auto capped = inflateGzip(packed, big.size() - 1);
     ASSERT_FALSE(capped.ok());
     EXPECT_THAT(capped.error(), HasSubstr("larger than"));
 }

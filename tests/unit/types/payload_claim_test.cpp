@@ -9,8 +9,8 @@
 
 namespace {
 
-using cg::types::DecodePayloadClaim;
-using cg::types::EncodePayloadClaim;
+using cg::types::decodePayloadClaim;
+using cg::types::encodePayloadClaim;
 using cg::types::PayloadClaim;
 
 constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
@@ -26,7 +26,7 @@ class Dates : public testing::TestWithParam<DateCase> {};
 
 TEST_P(Dates, ReadNumbersAndNumberTextsAsWholeSeconds) {
     const auto& c = GetParam();
-    const auto claims = DecodePayloadClaim(R"({"exp":)" + c.json + "}");
+    const auto claims = decodePayloadClaim(R"({"exp":)" + c.json + "}");
     if (!c.error.empty()) {
         ASSERT_FALSE(claims.ok()) << c.json;
         EXPECT_EQ(claims.error(), c.error) << c.json;
@@ -64,12 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
         DateCase{"{}", std::nullopt, kParse + "JSON object is not a number"}));
 
 TEST(PayloadClaimJson, EveryDateClaimFollowsTheSameRulesAndNullClearsAnEarlierValue) {
-    const auto c = DecodePayloadClaim(R"({"exp":5,"exp":null,"NBF":"7","Iat":8.9})");
+    const auto c = decodePayloadClaim(R"({"exp":5,"exp":null,"NBF":"7","Iat":8.9})");
     ASSERT_TRUE(c.ok()) << c.error();
-    EXPECT_EQ(c->GetExpirationTime(), std::nullopt);
-    EXPECT_EQ(c->GetNotBefore(), 7);
-    EXPECT_EQ(c->GetIssuedAt(), 8);
-    const auto bad = DecodePayloadClaim(R"({"iat":"x"})");
+    EXPECT_EQ(c->ExpiresAt, std::nullopt);
+    EXPECT_EQ(c->NotBefore, 7);
+    EXPECT_EQ(c->IssuedAt, 8);
+    const auto bad = decodePayloadClaim(R"({"iat":"x"})");
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error(), kParse + R"("x" is not a number literal)");
 }
@@ -94,7 +94,7 @@ TEST(PayloadClaimJson, AudienceIsATextOrAListOfTexts) {
         {R"([true,1e999])", {}, "JSON number 1e999 is beyond the double range"},
     };
     for (const auto& c : cases) {
-        const auto claims = DecodePayloadClaim(R"({"aud":)" + c.json + "}");
+        const auto claims = decodePayloadClaim(R"({"aud":)" + c.json + "}");
         if (c.error.empty()) {
             ASSERT_TRUE(claims.ok()) << c.json << ": " << claims.error();
             EXPECT_EQ(claims->Audience, c.audience) << c.json;
@@ -106,19 +106,19 @@ TEST(PayloadClaimJson, AudienceIsATextOrAListOfTexts) {
 }
 
 TEST(PayloadClaimJson, TextClaimsTakeStringsOnlyAndOtherMembersAreIgnored) {
-    const auto c = DecodePayloadClaim(
+    const auto c = decodePayloadClaim(
         R"({"encryptedPayload":"e","ISS":"i","sub":"s","jti":"j","extra":{"x":[1e999]},"sub":null,"typ":5})");
     ASSERT_TRUE(c.ok()) << c.error();
     EXPECT_EQ(c->EncryptedPayload, "e");
-    EXPECT_EQ(c->GetIssuer(), "i");
-    EXPECT_EQ(c->GetSubject(), "s");
+    EXPECT_EQ(c->Issuer, "i");
+    EXPECT_EQ(c->Subject, "s");
     EXPECT_EQ(c->ID, "j");
 
-    const auto empty = DecodePayloadClaim("null");
+    const auto empty = decodePayloadClaim("null");
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(empty.value(), PayloadClaim{});
-    EXPECT_EQ(empty->GetIssuer(), std::nullopt);
-    EXPECT_EQ(empty->GetAudience(), std::nullopt);
+    EXPECT_EQ(empty->Issuer, "");
+    EXPECT_TRUE(empty->Audience.empty());
 
     struct Case {
         std::string json, error;
@@ -132,7 +132,7 @@ TEST(PayloadClaimJson, TextClaimsTakeStringsOnlyAndOtherMembersAreIgnored) {
         {R"({"iss":5,"exp":"x"})", kParse + R"("x" is not a number literal)"},
     };
     for (const auto& bad : cases) {
-        const auto r = DecodePayloadClaim(bad.json);
+        const auto r = decodePayloadClaim(bad.json);
         ASSERT_FALSE(r.ok()) << bad.json;
         EXPECT_EQ(r.error(), bad.error) << bad.json;
     }
@@ -140,19 +140,19 @@ TEST(PayloadClaimJson, TextClaimsTakeStringsOnlyAndOtherMembersAreIgnored) {
 
 TEST(PayloadClaimJson, WritesMembersInOrderAndLeavesAbsentOnesOut) {
     PayloadClaim c;
-    EXPECT_EQ(EncodePayloadClaim(c), R"({"encryptedPayload":""})");
+    EXPECT_EQ(encodePayloadClaim(c), R"({"encryptedPayload":""})");
     c.EncryptedPayload = "ab:<cd>";
     c.ExpiresAt = 1900000000;
     c.IssuedAt = 1800000000;
-    EXPECT_EQ(EncodePayloadClaim(c), R"({"encryptedPayload":"ab:\u003ccd\u003e","exp":1900000000,"iat":1800000000})");
+    EXPECT_EQ(encodePayloadClaim(c), R"({"encryptedPayload":"ab:\u003ccd\u003e","exp":1900000000,"iat":1800000000})");
     c.Issuer = "i";
     c.Subject = "s";
     c.Audience = {"one"};
     c.NotBefore = -5;
     c.ID = "j";
-    EXPECT_EQ(EncodePayloadClaim(c), R"({"encryptedPayload":"ab:\u003ccd\u003e","iss":"i","sub":"s","aud":["one"],)"
+    EXPECT_EQ(encodePayloadClaim(c), R"({"encryptedPayload":"ab:\u003ccd\u003e","iss":"i","sub":"s","aud":["one"],)"
                                      R"("exp":1900000000,"nbf":-5,"iat":1800000000,"jti":"j"})");
-    const auto back = DecodePayloadClaim(EncodePayloadClaim(c));
+    const auto back = decodePayloadClaim(encodePayloadClaim(c));
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back.value(), c);
 }

@@ -17,9 +17,9 @@
 namespace {
 
 using cg::json::ConvertToString;
-using cg::types::DecodeVncConfig;
+using cg::types::decodeVncConfig;
 using cg::json::DynamicValue;
-using cg::types::EncodeVncConfig;
+using cg::types::encodeVncConfig;
 using cg::types::VncConfig;
 
 // ---- ConvertToString ----
@@ -108,7 +108,7 @@ struct DecodeCase {
 class DecodeDynamic : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeDynamic, VmIdAndPortTakeEveryKindOfValue) {
-    const auto c = DecodeVncConfig(GetParam().json);
+    const auto c = decodeVncConfig(GetParam().json);
     ASSERT_TRUE(c.ok()) << GetParam().json << ": " << c.error();
     EXPECT_EQ(ConvertToString(c->VmID), GetParam().vmIdText) << GetParam().json;
     EXPECT_EQ(ConvertToString(c->NodePort), GetParam().portText) << GetParam().json;
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{"null", kUnsupported, kUnsupported}));
 
 TEST(VncConfigJson, KeysMatchExactlyThenWithoutCaseAndTheLastOneWins) {
-    const auto c = DecodeVncConfig(
+    const auto c = decodeVncConfig(
         R"({"nodeurl":"h1","NODEURL":"h2","nodeName":"a","NodeName":"b","Virtualization":"lxc",)"
         R"("vncproxyport":"5900","VNCPROXYTICKET":"t","NodeUser":"root@pam","nodePASSWORD":"pw"})");
     ASSERT_TRUE(c.ok()) << c.error();
@@ -146,7 +146,7 @@ TEST(VncConfigJson, KeysMatchExactlyThenWithoutCaseAndTheLastOneWins) {
 }
 
 TEST(VncConfigJson, TicketsNeverComeFromJsonAndUnknownKeysAreSkipped) {
-    const auto c = DecodeVncConfig(
+    const auto c = decodeVncConfig(
         R"({"ApiTicket":"x","apiticket":5,"CSRFPreventionToken":"y","csrfpreventiontoken":{"a":[1]},)"
         R"("extra":[{"deep":[null,true,{"k":"v"}]}],"nodeName":"pve1","other":-1e400})");
     ASSERT_TRUE(c.ok()) << c.error();
@@ -156,7 +156,7 @@ TEST(VncConfigJson, TicketsNeverComeFromJsonAndUnknownKeysAreSkipped) {
 }
 
 TEST(VncConfigJson, NullLeavesTextFieldsAndStringsAreDecoded) {
-    const auto c = DecodeVncConfig(
+    const auto c = decodeVncConfig(
         "{\"nodeName\":\"a\",\"nodeName\":null,\"nodeUser\":\"r\\u00f6ot\\n\\ud800\",\"nodeUrl\":\"h\xff\"}");
     ASSERT_TRUE(c.ok()) << c.error();
     EXPECT_EQ(c->NodeName, "a");
@@ -186,11 +186,11 @@ TEST(VncConfigJson, RefusesWhatIsNotOneObjectOrHasAMismatch) {
         {R"({"nodeName":"a"}{})", "invalid character '{' after the top-level value"},
     };
     for (const auto& c : cases) {
-        const auto r = DecodeVncConfig(c.json);
+        const auto r = decodeVncConfig(c.json);
         ASSERT_FALSE(r.ok()) << c.json;
         EXPECT_EQ(r.error(), c.error) << c.json;
     }
-    EXPECT_TRUE(DecodeVncConfig(" {\"nodeName\":\"a\"} \n").ok());
+    EXPECT_TRUE(decodeVncConfig(" {\"nodeName\":\"a\"} \n").ok());
 }
 
 // ---- Encoding ----
@@ -212,10 +212,10 @@ VncConfig sampleRecord() {
 }
 
 TEST(VncConfigJson, EncodesAllNineKeysInTheirFixedOrder) {
-    EXPECT_EQ(EncodeVncConfig(sampleRecord()),
+    EXPECT_EQ(encodeVncConfig(sampleRecord()),
               R"({"virtualization":"qemu","vmId":100,"vncProxyPort":"5900","vncProxyTicket":"PVEVNC:\u003c\u0026\u003e+/=",)"
               R"("nodeName":"pve1","nodeUser":"root@pam","NodePort":8006,"nodeUrl":"10.0.0.1","nodePassword":"p\"w\\\t\u2028"})");
-    EXPECT_EQ(EncodeVncConfig(VncConfig{}),
+    EXPECT_EQ(encodeVncConfig(VncConfig{}),
               R"({"virtualization":"","vmId":null,"vncProxyPort":"","vncProxyTicket":"","nodeName":"","nodeUser":"",)"
               R"("NodePort":null,"nodeUrl":"","nodePassword":""})");
 }
@@ -230,8 +230,8 @@ TEST(VncConfigJson, EveryDynamicKindSurvivesAnEncodeAndADecode) {
         c.CSRFPreventionToken.clear();
         c.VmID = v;
         c.NodePort = v;
-        const std::string text = EncodeVncConfig(c);
-        const auto back = DecodeVncConfig(text);
+        const std::string text = encodeVncConfig(c);
+        const auto back = decodeVncConfig(text);
         ASSERT_TRUE(back.ok()) << text << ": " << back.error();
         EXPECT_EQ(back->VmID, v) << text;
         EXPECT_EQ(back->NodePort, v) << text;
@@ -241,7 +241,7 @@ TEST(VncConfigJson, EveryDynamicKindSurvivesAnEncodeAndADecode) {
     VncConfig texts;
     texts.VmID = DynamicValue::text("100");
     texts.NodePort = DynamicValue::text("8006");
-    const std::string text = EncodeVncConfig(texts);
+    const std::string text = encodeVncConfig(texts);
     EXPECT_NE(text.find(R"("vmId":"100")"), std::string::npos);
     EXPECT_NE(text.find(R"("NodePort":"8006")"), std::string::npos);
 }
@@ -250,7 +250,7 @@ TEST(VncConfigJson, ItsOutputReadsBackInAnIndependentJsonParser) {
     VncConfig c = sampleRecord();
     c.NodeName = "n\xc3\xb6" "de\x01\x7f</script>";
     c.NodeUser = "bad\xff" "utf8";
-    const std::string text = EncodeVncConfig(c);
+    const std::string text = encodeVncConfig(c);
     char path[] = "/tmp/cg-vncjson-XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);

@@ -428,7 +428,7 @@ TEST(ClientRole, BeastServerEchoesEveryKindOfMessage) {
     IoThread io;
     auto echoed = io.run([](unsigned short p, std::vector<std::pair<MessageType, std::string>> msgs)
                              -> asio::awaitable<std::vector<std::pair<MessageType, std::string>>> {
-        auto dialed = co_await Dial("ws://127.0.0.1:" + std::to_string(p) + "/console", {}, true);
+        auto dialed = co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/console", {}, true);
         std::vector<std::pair<MessageType, std::string>> out;
         if (!dialed.ok()) co_return out;
         auto c = dialed.connection;
@@ -452,7 +452,7 @@ TEST(ClientRole, CutsMessagesIntoMaskedFramesOf4096) {
     const std::string payload = randomBytes(100000, 11);
     std::thread writer([&] {
         io.run([](unsigned short p, std::string data) -> asio::awaitable<void> {
-            auto dialed = co_await Dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, false);
+            auto dialed = co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, false);
             if (!dialed.ok()) co_return;
             co_await dialed.connection->writeMessage(MessageType::Binary, data);
             co_await dialed.connection->writeMessage(MessageType::Text, std::span<const char>());
@@ -505,7 +505,7 @@ TEST(ClientRole, AnswersPingsMaskedAndClosesOnViolations) {
         IoThread io;
         Mailbox<std::string> results;
         io.spawn([](unsigned short p, Mailbox<std::string>& out) -> asio::awaitable<void> {
-            auto dialed = co_await Dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, false);
+            auto dialed = co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, false);
             if (!dialed.ok()) co_return out.put("dial: " + dialed.error.text);
             auto m = co_await dialed.connection->readMessage();
             out.put(m ? std::string("message") : m.error());
@@ -533,7 +533,7 @@ TEST(ClientRole, ReadsTextThatIsNotUtf8AndHugeMessagesWhole) {
     IoThread io;
     Mailbox<std::string> results;
     io.spawn([](unsigned short p, Mailbox<std::string>& out) -> asio::awaitable<void> {
-        auto dialed = co_await Dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, false);
+        auto dialed = co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, false);
         if (!dialed.ok()) co_return out.put("dial: " + dialed.error.text);
         for (int i = 0; i < 2; ++i) {
             auto m = co_await dialed.connection->readMessage();

@@ -84,7 +84,7 @@ TEST(DialUrl, RefusesBadAddressesWithoutRepeatingTheTicket) {
     }
     // Dial itself reports the same text.
     IoThread io;
-    const auto r = io.run(Dial("wss://node:unsupported type/x" + q, {}, true));
+    const auto r = io.run(dial("wss://node:unsupported type/x" + q, {}, true));
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.error.text, "parse URL: invalid port \":unsupported type\" after host");
 }
@@ -99,7 +99,7 @@ TEST(Dial, ConnectionRefused) {
         port = closedAgain.port();
     }
     IoThread io;
-    const auto r = io.run(Dial("ws://127.0.0.1:" + std::to_string(port) + "/x?vncticket=SECRET", {}, true));
+    const auto r = io.run(dial("ws://127.0.0.1:" + std::to_string(port) + "/x?vncticket=SECRET", {}, true));
     EXPECT_FALSE(r.ok());
     EXPECT_FALSE(r.response);
     EXPECT_EQ(r.error.text.rfind("dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: ", 0), 0u) << r.error.text;
@@ -108,7 +108,7 @@ TEST(Dial, ConnectionRefused) {
 
 TEST(Dial, NameLookupFailure) {
     IoThread io;
-    const auto r = io.run(Dial("wss://no-such-node.invalid:8006/x?vncticket=SECRET", {}, true));
+    const auto r = io.run(dial("wss://no-such-node.invalid:8006/x?vncticket=SECRET", {}, true));
     EXPECT_FALSE(r.ok());
     EXPECT_FALSE(r.response);
     EXPECT_EQ(r.error.text.rfind("dial tcp: lookup no-such-node.invalid: ", 0), 0u) << r.error.text;
@@ -123,7 +123,7 @@ TEST(Dial, SendsExactlyTheOpeningRequest) {
         HeaderList headers;
         headers.emplace_back("Cookie", "PVEAuthCookie=PVE%3Aroot;");
         headers.emplace_back("CSRFPreventionToken", "tok\r\nInjected: 1");
-        auto r = co_await Dial("ws://127.0.0.1:" + std::to_string(p) + "/api2/json/vncwebsocket?port=5900&vncticket=a%2Bb",
+        auto r = co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/api2/json/vncwebsocket?port=5900&vncticket=a%2Bb",
                                std::move(headers), true);
         out.put(r.ok() ? std::string("ok") : r.error.text);
         if (r.ok()) r.connection->close();
@@ -150,7 +150,7 @@ TEST(Dial, KeysAreFreshForEveryDial) {
     std::set<std::string> keys;
     for (int i = 0; i < 3; ++i) {
         io.spawn([](unsigned short p) -> asio::awaitable<void> {
-            auto r = co_await Dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, false);
+            auto r = co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, false);
             if (r.ok()) r.connection->close();
         }(listener.port()));
         auto [peer, head] = listener.acceptWebSocket();
@@ -176,7 +176,7 @@ TEST_P(DialBadHandshake, FailsWithTheResponseAndClosesTheConnection) {
     IoThread io;
     Mailbox<DialResult> results;
     io.spawn([](unsigned short p, Mailbox<DialResult>& out) -> asio::awaitable<void> {
-        out.put(co_await Dial("ws://127.0.0.1:" + std::to_string(p) + "/x?vncticket=SECRET", {}, true));
+        out.put(co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/x?vncticket=SECRET", {}, true));
     }(listener.port(), results));
     RawSocket peer = listener.accept();
     const std::string head = peer.readUntil("\r\n\r\n");
@@ -225,7 +225,7 @@ TEST(DialBadHandshakeBody, ReadsTheBodyUntilCloseWhenUnframed) {
     IoThread io;
     Mailbox<DialResult> results;
     io.spawn([](unsigned short p, Mailbox<DialResult>& out) -> asio::awaitable<void> {
-        out.put(co_await Dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, true));
+        out.put(co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, true));
     }(listener.port(), results));
     {
         RawSocket peer = listener.accept();
@@ -243,7 +243,7 @@ TEST(Dial, BytesRightAfterThe101AreReadFirst) {
     IoThread io;
     Mailbox<std::string> results;
     io.spawn([](unsigned short p, Mailbox<std::string>& out) -> asio::awaitable<void> {
-        auto r = co_await Dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, true);
+        auto r = co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, true);
         if (!r.ok()) co_return out.put(r.error.text);
         // The connection lives on the strand of the coroutine that dialled.
         const auto here = co_await asio::this_coro::executor;
@@ -327,7 +327,7 @@ private:
 };
 
 asio::awaitable<std::string> dialAndEcho(std::string url, bool verify) {
-    auto r = co_await Dial(url, {}, verify);
+    auto r = co_await dial(url, {}, verify);
     if (!r.ok()) co_return r.error.text;
     std::string reply;
     auto e = co_await r.connection->writeMessage(MessageType::Binary, std::span<const char>("over tls", 8));
@@ -354,7 +354,7 @@ TEST(DialTls, ReadsRecordsThatArriveTogetherAndAfterAPause) {
     IoThread io;
     const auto got = io.run([](unsigned short port) -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> out;
-        auto r = co_await Dial("wss://localhost:" + std::to_string(port) + "/x", {}, true);
+        auto r = co_await dial("wss://localhost:" + std::to_string(port) + "/x", {}, true);
         if (!r.ok()) co_return std::vector<std::string>{r.error.text};
         for (int i = 0; i < 3; ++i) {
             auto m = co_await r.connection->readMessage();

@@ -34,7 +34,7 @@ std::size_t count(const std::string& haystack, std::string_view needle) {
 Session consoleSession(unsigned short nodePort, Mailbox<std::string>& events) {
     return [nodePort, &events](std::shared_ptr<Connection> browser) -> asio::awaitable<void> {
         const auto strand = co_await asio::this_coro::executor;
-        auto dialed = co_await Dial("ws://127.0.0.1:" + std::to_string(nodePort) + "/console", {}, false);
+        auto dialed = co_await dial("ws://127.0.0.1:" + std::to_string(nodePort) + "/console", {}, false);
         if (!dialed.ok()) {
             events.put("dial failed: " + dialed.error.text);
             browser->close();

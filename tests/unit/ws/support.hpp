@@ -369,7 +369,7 @@ class UpgradeServer {
 public:
     UpgradeServer(IoThread& io, Session session) : io_(io), session_(std::move(session)), acceptor_(io.io) {
         router_.get("/", [this](http::Context& ctx) -> asio::awaitable<void> {
-            auto conn = co_await Upgrade(ctx);
+            auto conn = co_await upgrade(ctx);
             upgrades.put(conn ? std::string() : conn.error());
             if (conn && session_) co_await session_(conn.value());
         });

@@ -130,7 +130,7 @@ asio::awaitable<std::string> upgradeDirect(unsigned short port, std::shared_ptr<
     boost::beast::flat_buffer buffer;
     http::Context ctx(stream, buffer, *request, "/", {}, {});
     if (answerFirst) co_await ctx.text(200, "already answered");
-    auto result = co_await Upgrade(ctx);
+    auto result = co_await upgrade(ctx);
     stream.close();
     co_return result ? std::string() : result.error();
 }
