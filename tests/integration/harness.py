@@ -93,6 +93,19 @@ class Lines:
         self._thread.join(timeout)
 
 
+def wait_until(predicate, timeout: float = 10.0, what: str = "condition", interval: float = 0.05):
+    """Polls `predicate` until it returns something true, which is returned; fails the test after
+    `timeout` seconds, saying `what` was awaited and what the predicate last gave."""
+    deadline = time.monotonic() + timeout
+    value = None
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError(f"{what}: not reached in {timeout}s (last: {value!r})")
+
+
 def wait_for_port(port: int, host: str = "127.0.0.1", timeout: float = 10.0, proc: subprocess.Popen | None = None):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

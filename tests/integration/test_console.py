@@ -13,7 +13,7 @@ import pytest
 import websockets
 
 from console import open_console, run
-from harness import parse_log_line, raw_exchange
+from harness import parse_log_line, raw_exchange, wait_until
 from pve import start_pve_sim  # noqa: F401  (fixture)
 from tokens import KEY, envelope, record, sign, token_for
 
@@ -41,15 +41,6 @@ def stack(start_service, start_pve_sim):
 
     return Stack()
 
-
-def wait_until(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("condition not reached")
 
 
 # --- a whole session -----------------------------------------------------------------------------

@@ -13,19 +13,10 @@ import pytest
 import websockets
 
 from console import open_console, run
-from harness import PORT, parse_log_line
+from harness import PORT, parse_log_line, wait_until
 from pve import start_pve_sim  # noqa: F401  (fixture)
 from tokens import KEY, record, token_for
 
-
-def wait_until(predicate, timeout=15.0, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    raise AssertionError("condition not reached")
 
 
 def refused() -> bool:

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from harness import PORT, parse_log_line, raw_exchange, sanitized_build, wait_for_port
+from harness import PORT, parse_log_line, raw_exchange, sanitized_build, wait_for_port, wait_until
 
 
 def connect(timeout: float = 10.0) -> socket.socket:
@@ -34,14 +34,6 @@ def closed_by_peer(sock: socket.socket, within: float) -> bool:
     except socket.timeout:
         return False
 
-
-def wait_until(predicate, timeout: float = 10.0, interval: float = 0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(interval)
 
 
 # A body that looks like a request: skipped as a body, never served.
@@ -179,8 +171,8 @@ def test_unfinished_heads_share_one_budget_and_give_the_memory_back(start_servic
         sock.close()
     if not sanitized_build():
         # The burst's pages go back to the system once its heads are gone.
-        assert wait_until(lambda: svc.rss_bytes() - baseline < (8 << 20), timeout=10), \
-            f"RSS {svc.rss_bytes() >> 20} MiB, baseline {baseline >> 20} MiB"
+        wait_until(lambda: svc.rss_bytes() - baseline < (8 << 20), timeout=10,
+                   what=f"RSS back within 8 MiB of the baseline of {baseline >> 20} MiB")
     assert svc.get("/ready")[::2] == (200, b"OK")
 
 

@@ -27,7 +27,7 @@ import websockets
 import yaml
 
 from deploy import DEPLOY, HAPROXY_CFG, haproxy_variant, tool
-from harness import BINARY, PORT, Process, make_certificate, parse_log_line, wait_for_port
+from harness import BINARY, PORT, Process, make_certificate, parse_log_line, wait_for_port, wait_until
 from netns import Network
 from pve import PveSim
 from tokens import KEY, record, token_for
@@ -40,16 +40,6 @@ NODES = ("pve1", "pve2", "pve3")
 OPEN_TIMEOUT = 30.0
 ROUND_TRIP_TIMEOUT = 15.0
 
-
-def wait_until(predicate, timeout: float, what: str, interval: float = 0.2):
-    deadline = time.monotonic() + timeout
-    value = None
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    raise AssertionError(f"{what}: not reached in {timeout}s (last: {value!r})")
 
 
 class Console:

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from harness import PORT, Process, make_certificate
+from harness import PORT, Process, make_certificate, wait_until
 from netns import Network
 from pve import PveSim
 from tokens import KEY, record, token_for
@@ -46,15 +46,6 @@ BROWSER = textwrap.dedent("""
     asyncio.run(asyncio.wait_for(main(sys.argv[1], sys.argv[2] == "busy"), 180))
 """)
 
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f"not reached within {timeout}s: {what}")
 
 
 @pytest.mark.parametrize("busy", [False, True], ids=["idle", "busy"])

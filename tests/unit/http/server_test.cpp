@@ -17,33 +17,14 @@
 #include "http/request_log.hpp"
 #include "http/server.hpp"
 #include "log/logger.hpp"
+#include "support/captured.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using cg::http::Context;
 
-// Redirects one standard stream to a temporary file while alive.
-class Captured {
-public:
-    explicit Captured(int fd) : fd_(fd), saved_(::dup(fd)), file_(std::tmpfile()) { ::dup2(::fileno(file_), fd_); }
-    ~Captured() {
-        ::dup2(saved_, fd_);
-        ::close(saved_);
-        std::fclose(file_);
-    }
-    std::string text() {
-        std::string out;
-        std::rewind(file_);
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-        return out;
-    }
-
-private:
-    int fd_, saved_;
-    std::FILE* file_;
-};
+using cg::test::Captured;
 
 class Front : public testing::Test {
 protected:

@@ -1,4 +1,5 @@
 #include "log/logger.hpp"
+#include "support/captured.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -98,36 +99,9 @@ TEST(LevelTable, NamesAndThreshold) {
     }
 }
 
-// Redirects standard output to a file for the lifetime of the object.
-class CapturedStdout {
-public:
-    CapturedStdout() {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        file_ = std::tmpfile();
-        ::dup2(::fileno(file_), STDOUT_FILENO);
-    }
-    ~CapturedStdout() {
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-        std::fclose(file_);
-    }
-    std::string text() {
-        std::string out;
-        std::rewind(file_);
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-        return out;
-    }
-
-private:
-    int saved_;
-    std::FILE* file_;
-};
-
 TEST(SharedLogger, ConcurrentLinesNeverInterleave) {
     cg::log::Init();
-    CapturedStdout out;
+    cg::test::Captured out(STDOUT_FILENO);
     constexpr int kThreads = 8, kLines = 200;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)

@@ -19,13 +19,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace test;
 
-std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
 std::string text(const Message& m) { return std::string(m.payload.data(), m.payload.size()); }
 
 // Echoes every message through the zero-copy relay path until reading fails,

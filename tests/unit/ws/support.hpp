@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,6 +44,14 @@
 #include "ws/upgrade.hpp"
 
 namespace cg::ws::test {
+
+// `n` bytes that look random, the same for the same seed.
+inline std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
 
 // A write's outcome as the tests compare it: its failure's text, or `ifOk`.
 inline std::string outcomeText(const Status& status, const std::string& ifOk) {
