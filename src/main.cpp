@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "common/memory.hpp"
 #include "development/dev_routes.hpp"
 #include "http/drain.hpp"
 #include "http/recovery.hpp"
@@ -59,6 +60,7 @@ int serve(cg::http::Router& router, const cg::settings::Limits& limits, std::opt
         return 1;
     }
     server.start(drain.has_value());
+    cg::returnFreedMemoryEvery(io, std::chrono::seconds(30));
     if (drain) {
         cg::http::drainOnSigterm(io, server, {*drain, [] {
             return static_cast<std::size_t>(cg::metrics::consoleMetrics().currentSessions.value());
@@ -82,6 +84,8 @@ int main() {
     // A peer that goes away must not end the process; writes report EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
+    // The blocking pool may grow to many threads; their allocations share a few arenas.
+    cg::limitAllocatorArenas(4);
     // Before any thread: libcurl's global set-up is not safe beside others.
     cg::pve::initHttpClient();
 

@@ -17,7 +17,9 @@ struct BlockingPool::State {
 };
 
 namespace {
-constexpr auto kIdleTimeout = std::chrono::seconds(30);
+// Workers left over from a burst of logins go soon: each holds a stack and
+// allocator state, and a wave of slow logins can grow the pool to hundreds.
+constexpr auto kIdleTimeout = std::chrono::seconds(10);
 
 void workerLoop(std::shared_ptr<BlockingPool::State> s) {
     std::unique_lock lock(s->mutex);

@@ -1,8 +1,8 @@
 #include "http/head_budget.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
+
+#include "common/memory.hpp"
 
 namespace cg::http {
 
@@ -32,8 +32,7 @@ void HeadBudget::release(std::size_t bytes) {
     const std::size_t now = used_.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
     if (now < kTrimBelow && peakSinceTrim_.load(std::memory_order_relaxed) >= kTrimAfterPeak &&
         peakSinceTrim_.exchange(now, std::memory_order_relaxed) >= kTrimAfterPeak) {
-        // glibc keeps freed pages of its arenas resident; this hands them back.
-        ::malloc_trim(0);
+        returnFreedMemory(0);
     }
 }
 

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstddef>
+
+namespace cg {
+
+// glibc keeps memory that was freed in its arenas for reuse, resident, and
+// gives it back only from the top of each heap. A long-running service whose
+// load comes in bursts (a crowd of connections, a wave of logins on many
+// threads) would otherwise stay at its peak for ever.
+
+// At start-up: at most `arenas` allocator arenas, however many threads the
+// blocking pool grows to, so freed memory pools in a few heaps instead of one
+// per thread that ever allocated.
+void limitAllocatorArenas(int arenas);
+
+// Hands freed memory back to the system when more than `threshold` bytes of it
+// sit in the arenas. Cheap when there is little to give back; meant to run
+// after a burst and now and then.
+void returnFreedMemory(std::size_t threshold = std::size_t{8} << 20);
+
+// Calls returnFreedMemory() every `period` while `io` runs, so memory freed
+// after a burst goes back to the system within that time.
+void returnFreedMemoryEvery(boost::asio::io_context& io, std::chrono::seconds period);
+
+}  // namespace cg
