@@ -28,7 +28,7 @@ std::string sign(std::string_view text) {
 }
 
 void checkClaimsRoundTrip(const cg::types::PayloadClaim& claims) {
-    const auto again = cg::types::DecodePayloadClaim(cg::types::EncodePayloadClaim(claims));
+    const auto again = cg::types::decodePayloadClaim(cg::types::encodePayloadClaim(claims));
     if (!again.ok() || !(again.value() == claims)) std::abort();
 }
 
@@ -53,6 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else if (claims.error().starts_with("token signature is invalid: signature is invalid")) std::abort();
     }
 
-    if (auto claims = cg::types::DecodePayloadClaim(input); claims.ok()) checkClaimsRoundTrip(claims.value());
+    if (auto claims = cg::types::decodePayloadClaim(input); claims.ok()) checkClaimsRoundTrip(claims.value());
     return 0;
 }

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "encryption/decrypt_message.hpp"
 #include "common/fault.hpp"
+#include "encryption/decrypt_message.hpp"
 #include "log/logger.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -55,7 +55,7 @@ struct Front {
         router.get("/status", cg::session::statusEndpoint(std::chrono::steady_clock::now(), registry));
         // The upgrade alone: a console would reach out to a node.
         router.get("/", [](cg::http::Context& ctx) -> asio::awaitable<void> {
-            auto upgraded = co_await cg::ws::Upgrade(ctx);
+            auto upgraded = co_await cg::ws::upgrade(ctx);
             if (upgraded) upgraded.value()->close();
         });
         cg::metrics::InitPrometheus(router);

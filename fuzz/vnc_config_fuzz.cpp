@@ -19,10 +19,10 @@ bool sameRecord(const cg::types::VncConfig& a, const cg::types::VncConfig& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const auto record = cg::types::DecodeVncConfig(input);
+    const auto record = cg::types::decodeVncConfig(input);
     if (!record.ok()) return 0;
     if (!record->ApiTicket.empty() || !record->CSRFPreventionToken.empty()) std::abort();
-    const auto again = cg::types::DecodeVncConfig(cg::types::EncodeVncConfig(record.value()));
+    const auto again = cg::types::decodeVncConfig(cg::types::encodeVncConfig(record.value()));
     if (!again.ok() || !sameRecord(record.value(), again.value())) std::abort();
     // Every dynamic value has a text, whatever its kind.
     (void)cg::json::ConvertToString(record->VmID);

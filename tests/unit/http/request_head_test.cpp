@@ -87,9 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
         HeadCase{"coding in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
         HeadCase{"empty coding list", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,\r\n\r\n", 400}),
-    [](const testing::TestParamInfo<HeadCase>& info) {
+    [](const testing::TestParamInfo<HeadCase>& param) {
         std::string name;
-        for (const char c : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        for (const char c : std::string(param.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         return name;
     });
 
@@ -165,7 +165,9 @@ TEST(ChunkedBodySkipper, SkipsWholeBodiesAndRefusesBrokenOnes) {
         ChunkedBodySkipper skipper(kMaxBody);
         const auto step = skipper.feed(c.body);
         EXPECT_EQ(step.state, c.state) << c.body.substr(0, 40);
-        if (c.state == State::Done) EXPECT_EQ(step.used, c.used) << c.body;
+        if (c.state == State::Done) {
+            EXPECT_EQ(step.used, c.used) << c.body;
+        }
     }
 }
 
