@@ -8,6 +8,7 @@ import concurrent.futures
 import os
 import re
 import resource
+import select
 import socket
 import ssl
 import time
@@ -150,6 +151,23 @@ def _send_endless_head(size: int) -> tuple[socket.socket | None, bytes]:
     return sock, answer
 
 
+def _late_answers(results, within: float):
+    """`results` with the answers that arrive within `within` seconds on the connections that had none yet."""
+    pending = {sock: i for i, (sock, answer) in enumerate(results) if answer == b""}
+    results = list(results)
+    deadline = time.monotonic() + within
+    while pending and time.monotonic() < deadline:
+        ready, _, _ = select.select(list(pending), [], [], max(0.0, deadline - time.monotonic()))
+        for sock in ready:
+            i = pending.pop(sock)
+            try:
+                sock.settimeout(1)
+                results[i] = (sock, sock.recv(4096))
+            except OSError:
+                pass
+    return results
+
+
 def test_unfinished_heads_share_one_budget_and_give_the_memory_back(start_service):
     budget = 16 << 20
     svc = start_service(env={"REQUEST_HEAD_MEMORY_BYTES": str(budget)})
@@ -157,6 +175,8 @@ def test_unfinished_heads_share_one_budget_and_give_the_memory_back(start_servic
     # Each head stops just short of the 1 MiB limit, so each alone would be allowed.
     with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
         results = list(pool.map(lambda _: _send_endless_head(1_040_000), range(60)))
+    # On a slow (sanitizer) build a refusal may come after the sender stopped listening for it.
+    results = _late_answers(results, within=3)
     refused = [answer for _, answer in results if answer.startswith(b"HTTP/1.1 431 ")]
     held = [answer for _, answer in results if answer == b""]
     assert len(refused) + len(held) == 60

@@ -117,8 +117,8 @@ TEST(Dial, NameLookupFailure) {
 
 TEST(Dial, SendsExactlyTheOpeningRequest) {
     RawListener listener;
+    Mailbox<std::string> results;  // outlives the I/O thread that fills it
     IoThread io;
-    Mailbox<std::string> results;
     io.spawn([](unsigned short p, Mailbox<std::string>& out) -> asio::awaitable<void> {
         HeaderList headers;
         headers.emplace_back("Cookie", "PVEAuthCookie=PVE%3Aroot;");
@@ -173,8 +173,8 @@ class DialBadHandshake : public testing::TestWithParam<BadAnswer> {};
 TEST_P(DialBadHandshake, FailsWithTheResponseAndClosesTheConnection) {
     const auto& c = GetParam();
     RawListener listener;
+    Mailbox<DialResult> results;  // outlives the I/O thread that fills it
     IoThread io;
-    Mailbox<DialResult> results;
     io.spawn([](unsigned short p, Mailbox<DialResult>& out) -> asio::awaitable<void> {
         out.put(co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/x?vncticket=SECRET", {}, true));
     }(listener.port(), results));
@@ -222,8 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DialBadHandshakeBody, ReadsTheBodyUntilCloseWhenUnframed) {
     // A body without a length ends with the connection.
     RawListener listener;
+    Mailbox<DialResult> results;  // outlives the I/O thread that fills it
     IoThread io;
-    Mailbox<DialResult> results;
     io.spawn([](unsigned short p, Mailbox<DialResult>& out) -> asio::awaitable<void> {
         out.put(co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, true));
     }(listener.port(), results));
@@ -240,8 +240,8 @@ TEST(DialBadHandshakeBody, ReadsTheBodyUntilCloseWhenUnframed) {
 
 TEST(Dial, BytesRightAfterThe101AreReadFirst) {
     RawListener listener;
+    Mailbox<std::string> results;  // outlives the I/O thread that fills it
     IoThread io;
-    Mailbox<std::string> results;
     io.spawn([](unsigned short p, Mailbox<std::string>& out) -> asio::awaitable<void> {
         auto r = co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, true);
         if (!r.ok()) co_return out.put(r.error.text);

@@ -69,9 +69,9 @@ protected:
 
     bool capturing = true;
 
+    Mailbox<std::string> events;  // outlives the I/O thread that fills it
     IoThread io;
     RawListener nodeListener;
-    Mailbox<std::string> events;
     UpgradeServer server{io, consoleSession(nodeListener.port(), events)};
     std::optional<RawSocket> browser;
     std::optional<RawSocket> node;

@@ -84,8 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Upgrade, AcceptsTokensAcrossListsLinesAndCaseAndIgnoresOriginAndSubprotocols) {
+    Mailbox<std::string> messages;  // outlives the I/O thread that fills it
     IoThread io;
-    Mailbox<std::string> messages;
     UpgradeServer server(io, [&messages](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
         auto m = co_await c->readMessage();
         messages.put(m ? std::string(m->payload.data(), m->payload.size()) : m.error());
