@@ -6,11 +6,9 @@
 #include <iostream>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include <sys/resource.h>
 
-#include <boost/asio/io_context.hpp>
 
 #include "common/memory.hpp"
 #include "development/dev_routes.hpp"
@@ -21,6 +19,7 @@
 #include "log/logger.hpp"
 #include "metrics/console_metrics.hpp"
 #include "metrics/prometheus.hpp"
+#include "net/io_threads.hpp"
 #include "pve/http_client.hpp"
 #include "session/active_sockets.hpp"
 #include "session/console_handler.hpp"
@@ -40,7 +39,7 @@ void raiseDescriptorLimit() {
 }
 
 int serve(cg::http::Router& router, const cg::settings::Limits& limits, std::optional<std::chrono::seconds> drain) {
-    boost::asio::io_context io;
+    cg::net::IoThreads io(std::thread::hardware_concurrency());
     std::shared_ptr<boost::asio::ssl::context> tls;
     const std::string certFile = cg::settings::text("TLS_CERT");
     if (!certFile.empty()) {
@@ -52,7 +51,7 @@ int serve(cg::http::Router& router, const cg::settings::Limits& limits, std::opt
         tls = loaded.value();
     }
     const cg::http::FrontLimits front{limits.handshakeTimeout, limits.headMemory, cg::net::processKeepAlive()};
-    cg::http::Server server(io, router, tls, front);
+    cg::http::Server server(io.contexts(), router, tls, front);
     // Only a draining instance shares its port with its successor; otherwise a
     // busy port must still fail the start.
     if (auto listening = server.listen(8080, drain.has_value()); !listening) {
@@ -60,18 +59,14 @@ int serve(cg::http::Router& router, const cg::settings::Limits& limits, std::opt
         return 1;
     }
     server.start(drain.has_value());
-    cg::returnFreedMemoryEvery(io, std::chrono::seconds(30));
+    cg::returnFreedMemoryEvery(io.first(), std::chrono::seconds(30));
     if (drain) {
-        cg::http::drainOnSigterm(io, server, {*drain, [] {
+        cg::http::drainOnSigterm(io.first(), server, {*drain, [] {
             return static_cast<std::size_t>(cg::metrics::consoleMetrics().currentSessions.value());
         }});
     }
 
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
     io.run();
-    for (auto& t : pool) t.join();
     return 0;
 }
 

@@ -58,7 +58,7 @@ struct BlockingTask final : BlockingPool::Task {
         asio::post(*work, [h = std::move(handler), error, r = std::move(result)]() mutable { h(error, std::move(r)); });
         // The tracked executor is this thread's last hold on the I/O side, and it
         // goes last: once it is released the io_context may finish and be
-        // destroyed, so no copy of its executor (a strand's state) may outlive it
+        // destroyed, so no copy of its executor may outlive it
         // here.
         work.reset();
     }

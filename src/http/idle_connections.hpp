@@ -13,14 +13,14 @@ namespace cg::http {
 // can close them: they carry no request and may never send another.
 //
 // A connection enters before its idle wait and leaves after it, both on its
-// own strand; closing happens on that strand too, so a connection is only
+// own thread; closing happens on that thread too, so a connection is only
 // ever closed while it really waits.
 class IdleConnections {
 public:
     struct Entry {
         boost::asio::any_io_executor executor;
         net::Stream* stream;
-        bool waiting = true;  // touched on the connection's strand only
+        bool waiting = true;  // touched on the connection's thread only
     };
 
     // Null once closing has begun: the caller closes its connection instead of waiting.

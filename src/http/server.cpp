@@ -11,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -194,13 +193,17 @@ Result<std::shared_ptr<asio::ssl::context>> loadServerTls(const std::string& cer
     return ctx;
 }
 
-Server::Server(asio::io_context& io, const Router& router, std::shared_ptr<asio::ssl::context> tls,
+Server::Server(std::vector<asio::io_context*> contexts, const Router& router, std::shared_ptr<asio::ssl::context> tls,
                FrontLimits limits)
-    : io_(io), router_(router), tls_(std::move(tls)), limits_(limits), headBudget_(limits.headMemory) {}
+    : contexts_(std::move(contexts)),
+      router_(router),
+      tls_(std::move(tls)),
+      limits_(limits),
+      headBudget_(limits.headMemory) {}
 
 Status Server::listen(unsigned short port, bool sharedPort) {
     boost::system::error_code ec;
-    tcp::acceptor acceptor(io_);
+    tcp::acceptor acceptor(*contexts_.front());
     auto open = [&](const tcp& protocol) {
         ec = {};
         acceptor.open(protocol, ec);
@@ -224,7 +227,7 @@ Status Server::listen(unsigned short port, bool sharedPort) {
 
 void Server::start(bool drainable) {
     drainable_ = drainable;
-    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    asio::co_spawn(*contexts_.front(), acceptLoop(), asio::detached);
 }
 
 void Server::drain() {
@@ -240,23 +243,25 @@ asio::awaitable<void> Server::acceptLoop() {
     auto delay = std::chrono::milliseconds(5);
     const ConnectionSettings settings{router_, headBudget_, limits_.headTimeout, drainable_ ? &idle_ : nullptr};
     for (;;) {
-        auto strand = asio::make_strand(io_);
-        auto [ec, socket] = co_await acceptor_->async_accept(strand, as_tuple(use_awaitable));
+        // The connection's home for its whole life: its context's only thread.
+        asio::io_context& home = *contexts_[nextContext_];
+        auto [ec, socket] = co_await acceptor_->async_accept(home, as_tuple(use_awaitable));
         if (!acceptor_->is_open()) co_return;  // draining: no more connections
         if (ec) {
             // Out of descriptors or memory: wait a little and try again, as long-running servers do.
-            asio::steady_timer timer(io_, delay);
+            asio::steady_timer timer(*contexts_.front(), delay);
             co_await timer.async_wait(as_tuple(use_awaitable));
             delay = std::min(delay * 2, std::chrono::milliseconds(1000));
             continue;
         }
         delay = std::chrono::milliseconds(5);
+        nextContext_ = (nextContext_ + 1) % contexts_.size();
         net::applyConnectionOptions(socket.native_handle(), limits_.keepAlive);
         if (tls_) {
-            asio::co_spawn(strand, serveConnection(net::Stream(net::TlsSocket(std::move(socket), *tls_)), settings),
+            asio::co_spawn(home, serveConnection(net::Stream(net::TlsSocket(std::move(socket), *tls_)), settings),
                            asio::detached);
         } else {
-            asio::co_spawn(strand, serveConnection(net::Stream(std::move(socket)), settings), asio::detached);
+            asio::co_spawn(home, serveConnection(net::Stream(std::move(socket)), settings), asio::detached);
         }
     }
 }

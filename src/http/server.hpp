@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "http/head_budget.hpp"
@@ -39,12 +40,17 @@ struct ConnectionSettings {
 };
 
 // Serves HTTP/1.1 (or HTTPS when given a TLS context) on all interfaces. Each
-// connection runs on its own coroutine on its own strand; keep-alive and
-// pipelining are supported.
+// connection is one coroutine on one of the I/O contexts, taken in turn, where
+// it stays for its whole life; keep-alive and pipelining are supported.
 class Server {
 public:
-    Server(asio::io_context& io, const Router& router, std::shared_ptr<asio::ssl::context> tls,
+    Server(std::vector<asio::io_context*> contexts, const Router& router, std::shared_ptr<asio::ssl::context> tls,
            FrontLimits limits = {});
+    // All connections on one context. Each context must be run by one thread
+    // only: a connection's handlers rely on never running at the same time.
+    Server(asio::io_context& io, const Router& router, std::shared_ptr<asio::ssl::context> tls,
+           FrontLimits limits = {})
+        : Server(std::vector<asio::io_context*>{&io}, router, std::move(tls), limits) {}
 
     // Opens the listening socket (port 0: any free port). A shared port (SO_REUSEPORT) lets a new instance start on it
     // while this one drains.
@@ -64,7 +70,8 @@ public:
 
 private:
     asio::awaitable<void> acceptLoop();
-    asio::io_context& io_;
+    std::vector<asio::io_context*> contexts_;
+    std::size_t nextContext_ = 0;
     const Router& router_;
     std::shared_ptr<asio::ssl::context> tls_;
     FrontLimits limits_;

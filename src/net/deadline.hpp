@@ -15,7 +15,7 @@ namespace cg::net {
 // made of several operations (a TLS handshake, a request, its answer) that
 // share one deadline.
 //
-// Runs on the connection's strand; disarm before closing the socket (the
+// Runs on the connection's thread; disarm before closing the socket (the
 // destructor does), so a late expiry never touches a reused descriptor.
 class SocketDeadline {
 public:

@@ -87,6 +87,15 @@ public:
             token);
     }
 
+    std::size_t writeNow(boost::asio::const_buffer data, boost::system::error_code& ec) {
+        if (exchange_->closed) {
+            ec = boost::asio::error::broken_pipe;
+            return 0;
+        }
+        exchange_->output.append(static_cast<const char*>(data.data()), data.size());
+        return data.size();
+    }
+
     void close() { exchange_->closed = true; }
     bool isOpen() const { return !exchange_->closed; }
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
 #include <variant>
 
 #include "net/memory_stream.hpp"
@@ -59,6 +62,20 @@ public:
                 std::visit([&](auto& s) { s.async_write_some(b, std::move(handler)); }, stream_);
             },
             token, buffers);
+    }
+
+    // Writes what the connection takes at once, without waiting: the bytes
+    // written; `ec` set when the connection failed. Most writes of a relay fit
+    // in the socket's buffer, and then need no completion at all.
+    std::size_t writeNow(asio::const_buffer data, boost::system::error_code& ec) {
+        if (auto* tls = std::get_if<TlsSocket>(&stream_)) return tls->writeNow(data, ec);
+        if (auto* memory = std::get_if<MemoryStream>(&stream_)) return memory->writeNow(data, ec);
+        auto& socket = std::get<tcp::socket>(stream_);
+        const ssize_t n = ::send(socket.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
     }
 
     // Completes when the peer has sent something (or the connection ended),

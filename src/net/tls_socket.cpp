@@ -175,6 +175,13 @@ TlsSocket::Step TlsSocket::readStep(asio::mutable_buffer target, std::size_t& do
     return {Want::Nothing, {}};
 }
 
+std::size_t TlsSocket::writeNow(asio::const_buffer source, boost::system::error_code& ec) {
+    std::size_t done = 0;
+    const Step step = writeStep(source, done);
+    if (step.want == Want::Nothing && step.error) ec = step.error;
+    return done;
+}
+
 TlsSocket::Step TlsSocket::writeStep(asio::const_buffer source, std::size_t& done) {
     if (writeError_) return {Want::Nothing, *std::exchange(writeError_, std::nullopt)};
     if (!socket_.is_open()) return {Want::Nothing, asio::error::bad_descriptor};

@@ -30,7 +30,7 @@ using tcp = asio::ip::tcp;
 // operation at once.
 //
 // Like Asio's stream it allows one read and one write in flight together,
-// started from the same strand; the error codes are the ones Asio's stream
+// started from the same thread; the error codes are the ones Asio's stream
 // reports (eof for close_notify, ssl::error::stream_truncated for a TCP end
 // without it, the socket's own error otherwise, OpenSSL errors in Asio's SSL
 // category), so callers test them the same way.
@@ -52,6 +52,10 @@ public:
     bool holdsInput() const;
     // Gives OpenSSL's record buffers back when nothing is left in them.
     void releaseBuffers() { SSL_free_buffers(ssl_.get()); }
+
+    // Writes what the socket takes at once, without waiting: the bytes of
+    // `source` written (as records); `ec` set when the connection failed.
+    std::size_t writeNow(asio::const_buffer source, boost::system::error_code& ec);
 
     template <class Token>
     auto async_handshake(handshake_type role, Token&& token) {

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,8 +45,27 @@ Connection::Connection(PrivateTag, net::Stream stream, Role role, std::string_vi
     : stream_(std::move(stream)),
       role_(role),
       reader_(role, role == Role::Server ? kServerReadBuffer : kClientReadBuffer, maxMessage),
-      writeLock_(stream_.get_executor()) {
+      writeLock_(stream_.get_executor()),
+      quiet_([this] {
+          wentQuiet_ = true;
+          quietCancel_.emit(asio::cancellation_type::terminal);
+      }) {
     if (!alreadyRead.empty()) reader_.preload(alreadyRead);
+    // OpenSSL would free and allocate its record buffers around every record;
+    // here they are kept while the connection talks and freed when it goes
+    // quiet (releaseQuietBuffers).
+    if (auto* tls = stream_.tls()) SSL_clear_mode(tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+}
+
+void Connection::releaseQuietBuffers() {
+    reader_.releaseIdleBuffer();
+    // Quiet means quiet for reading; a write may still be under way toward a
+    // peer that does not read, and its batch stays until it is done.
+    if (!writeLock_.held()) {
+        batch_.reset();
+        batchCapacity_ = 0;
+    }
+    if (auto* tls = stream_.tls()) tls->releaseBuffers();
 }
 
 void Connection::close() {
@@ -81,23 +101,29 @@ asio::awaitable<Result<Message>> Connection::readMessage() {
         ReadEvent ev = reader_.next();
         switch (ev.kind) {
             case ReadEvent::Kind::NeedMore: {
-                if ((reader_.isEmpty() || reader_.holdsLargeBuffer()) && !tlsHoldsInput()) {
-                    // A connection that goes quiet waits without a read buffer;
-                    // one that keeps streaming keeps its buffer.
-                    if (stream_.available() == 0) {
-                        reader_.releaseIdleBuffer();
-                        // OpenSSL keeps its 17 KiB read buffer after a node's TLS 1.3
-                        // session tickets, RELEASE_BUFFERS notwithstanding.
-                        if (auto* tls = stream_.tls()) tls->releaseBuffers();
-                        if (reader_.isEmpty()) {
-                            auto [ec] = co_await stream_.async_wait_readable(as_tuple(use_awaitable));
-                            if (ec) co_return failRead(readError(ec));
-                        }
-                    }
+                if (reader_.isEmpty() && !tlsHoldsInput() && reader_.capacity() == 0) {
+                    // Quiet for a while and holding no buffer: wait without one.
+                    auto [ec] = co_await stream_.async_wait_readable(as_tuple(use_awaitable));
+                    if (ec) co_return failRead(readError(ec));
+                } else if (reader_.holdsLargeBuffer() && !tlsHoldsInput() && stream_.available() == 0) {
+                    // After a large message: back to the small buffer unless
+                    // the peer keeps streaming.
+                    reader_.releaseIdleBuffer();
                 }
+                // Between messages the read may wait long: if it waits past the
+                // quiet time, it is cancelled and the buffers go (see quiet_).
+                const bool betweenMessages = reader_.isEmpty() && !tlsHoldsInput();
                 const auto space = reader_.prepare();
-                auto [ec, n] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()),
-                                                                as_tuple(use_awaitable));
+                if (betweenMessages) quiet_.enter(stream_.get_executor());
+                auto [ec, n] = co_await stream_.async_read_some(
+                    asio::buffer(space.data(), space.size()),
+                    asio::bind_cancellation_slot(quietCancel_.slot(), as_tuple(use_awaitable)));
+                if (betweenMessages) quiet_.leave();
+                if (ec == asio::error::operation_aborted && wentQuiet_ && !closed_) {
+                    wentQuiet_ = false;
+                    releaseQuietBuffers();
+                    break;
+                }
                 if (ec) co_return failRead(readError(ec));
                 reader_.commit(n);
                 break;
@@ -144,8 +170,23 @@ Status Connection::writeRefusal() const {
     return {};
 }
 
+asio::awaitable<Status> Connection::writeBytes(asio::const_buffer data) {
+    // Try without suspending first: the bytes usually fit in the socket's
+    // buffer, and then the write needs no completion.
+    boost::system::error_code ec;
+    const std::size_t n = closed_ ? 0 : stream_.writeNow(data, ec);
+    if (!ec && n == data.size()) co_return Status{};
+    if (!ec) std::tie(ec, std::ignore) = co_await asio::async_write(stream_, data + n, as_tuple(use_awaitable));
+    if (ec) {
+        // Part of a frame may have gone out: nothing can be written after it.
+        writeError_ = closed_ ? kClosed : Error{ErrorKind::Closed, "write: " + ec.message()};
+        co_return *writeError_;
+    }
+    co_return Status{};
+}
+
 template <class Buffers>
-asio::awaitable<Status> Connection::writeBytes(const Buffers& buffers) {
+asio::awaitable<Status> Connection::writeSequence(const Buffers& buffers) {
     auto [ec, n] = co_await asio::async_write(stream_, buffers, as_tuple(use_awaitable));
     if (ec) {
         // Part of a frame may have gone out: nothing can be written after it.
@@ -201,7 +242,7 @@ asio::awaitable<Status> Connection::writeLocked(MessageType type,
         char header[kMaxHeaderSize];
         const std::size_t hl = writeFrameHeader(header, true, opcodeOf(type), total, nullptr);
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(header, hl), asio::buffer(payload.data(), total)};
-        co_return co_await writeBytes(buffers);
+        co_return co_await writeSequence(buffers);
     }
 
     // Client role: frames of at most 4096 bytes, each with its own key, masked
@@ -210,14 +251,20 @@ asio::awaitable<Status> Connection::writeLocked(MessageType type,
     const std::size_t framedTotal = total + frames * frameHeaderSize(std::min(total, kClientFramePayload), true);
     const std::size_t batchCapacity =
         std::min(framedTotal, kFramesPerBatch * (kClientFramePayload + frameHeaderSize(kClientFramePayload, true)));
-    const auto batch = std::make_unique_for_overwrite<char[]>(batchCapacity);
+    // Kept while the connection talks (a large message is usually one of
+    // many), given back with the read buffer when it goes quiet.
+    if (batchCapacity_ < batchCapacity) {
+        batch_ = std::make_unique_for_overwrite<char[]>(batchCapacity);
+        batchCapacity_ = batchCapacity;
+    }
+    char* const batch = batch_.get();
     std::size_t used = 0;
     std::size_t offset = 0;
     do {
         const std::size_t chunk = std::min(kClientFramePayload, total - offset);
         const std::size_t hl = frameHeaderSize(chunk, true);
         if (used + hl + chunk > batchCapacity) {
-            auto written = co_await writeBytes(asio::buffer(batch.get(), used));
+            auto written = co_await writeBytes(asio::buffer(batch, used));
             if (!written) co_return written;
             used = 0;
         }
@@ -225,10 +272,10 @@ asio::awaitable<Status> Connection::writeLocked(MessageType type,
         if (!nextMaskKey(key)) co_return kNoRandom;
         const bool fin = offset + chunk == total;
         const Opcode opcode = offset == 0 ? opcodeOf(type) : Opcode::Continuation;
-        used += writeMaskedFrame(batch.get() + used, fin, opcode, payload.data() + offset, chunk, key);
+        used += writeMaskedFrame(batch + used, fin, opcode, payload.data() + offset, chunk, key);
         offset += chunk;
     } while (offset < total);
-    co_return co_await writeBytes(asio::buffer(batch.get(), used));
+    co_return co_await writeBytes(asio::buffer(batch, used));
 }
 
 asio::awaitable<Status> Connection::writeControl(Opcode opcode, std::span<const char> payload) {

@@ -24,9 +24,11 @@
 // was sent, writes fail with "websocket: close sent".
 //
 // Threading: one reading task and one writing task at a time, and close() from
-// anyone, all on the executor (strand) of the connection's socket.
+// anyone, all on the executor of the connection's socket (one
+// I/O context, run by one thread).
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,6 +39,7 @@
 #include "net/stream.hpp"
 #include "ws/frame.hpp"
 #include "ws/frame_reader.hpp"
+#include "ws/quiet_connections.hpp"
 #include "ws/write_lock.hpp"
 
 namespace cg::ws {
@@ -91,11 +94,13 @@ public:
 
 private:
     bool tlsHoldsInput();
+    void releaseQuietBuffers();
     Status writeRefusal() const;
     asio::awaitable<Status> writeLocked(MessageType type, std::span<const char> payload);
     asio::awaitable<Status> writeControl(Opcode opcode, std::span<const char> payload);
+    asio::awaitable<Status> writeBytes(asio::const_buffer data);
     template <class Buffers>
-    asio::awaitable<Status> writeBytes(const Buffers& buffers);
+    asio::awaitable<Status> writeSequence(const Buffers& buffers);
     Result<Message> failRead(Error error);
     Error readError(const boost::system::error_code& ec) const;
 
@@ -103,6 +108,14 @@ private:
     Role role_;
     FrameReader reader_;
     WriteLock writeLock_;
+    // A read between messages that waits past the quiet time is cancelled
+    // through this signal, so the buffer it holds can go.
+    asio::cancellation_signal quietCancel_;
+    bool wentQuiet_ = false;
+    // Where frames toward a node are masked and gathered before a write.
+    std::unique_ptr<char[]> batch_;
+    std::size_t batchCapacity_ = 0;
+    QuietConnections::Member quiet_;
     bool closed_ = false;
     bool closeSent_ = false;
     std::optional<Error> readError_;

@@ -168,7 +168,7 @@ asio::awaitable<DialResult> dial(std::string url, HeaderList extraHeaders, bool 
     if (!parsed) co_return dialFailure(parsed.error(), parsed.errorKind());
     const DialTarget& target = parsed.value();
 
-    // The caller's executor: a console's connections and relays share one strand.
+    // The caller's executor: a console's connections and relays share one thread.
     const auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
     auto [resolveError, endpoints] = co_await resolver.async_resolve(

@@ -4,7 +4,7 @@
 // reports that it ended.
 //
 //   auto done = std::make_shared<CompletionSignal>(co_await asio::this_coro::executor);
-//   asio::co_spawn(strand, bridgeConnections(fromNode, toBrowser, done), asio::detached);
+//   asio::co_spawn(executor, bridgeConnections(fromNode, toBrowser, done), asio::detached);
 //   int which = co_await waitFirst(*doneA, *doneB);   // 0: a fired first, 1: b
 //
 // bridgeConnections copies whole messages, keeping their type, until a read or

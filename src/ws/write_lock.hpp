@@ -1,7 +1,7 @@
 #pragma once
 
 // A coroutine-aware lock that keeps the frames written on one connection from
-// interleaving. All users run on the connection's strand, so no atomic is
+// interleaving. All users run on the connection's thread, so no atomic is
 // needed: the lock is a flag and a queue of waiting coroutines, handed over in
 // arrival order.
 //
@@ -34,6 +34,7 @@ public:
     // Makes every waiting and later lock() fail at once.
     void shut();
     bool isShut() const { return shut_; }
+    bool held() const { return locked_; }
 
     // Releases a lock that was acquired, at the end of a scope.
     class Holder {

@@ -49,8 +49,8 @@ class ServerRoleEcho : public testing::TestWithParam<EchoCase> {};
 
 TEST_P(ServerRoleEcho, BeastClientGetsItsMessageBack) {
     const auto& c = GetParam();
+    Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
     IoThread io;
-    Mailbox<std::string> readErrors;
     UpgradeServer server(io, echoSession(readErrors));
 
     asio::io_context ioc;
@@ -83,8 +83,8 @@ INSTANTIATE_TEST_SUITE_P(Messages, ServerRoleEcho,
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ServerRole, AnswersPingsWithTheSamePayloadAndIgnoresPongs) {
+    Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
     IoThread io;
-    Mailbox<std::string> readErrors;
     UpgradeServer server(io, echoSession(readErrors));
     asio::io_context ioc;
     websocket::stream<tcp::socket> ws(ioc);
@@ -104,8 +104,8 @@ TEST(ServerRole, AnswersPingsWithTheSamePayloadAndIgnoresPongs) {
 }
 
 TEST(ServerRole, WritesOneUnmaskedFrameWhateverTheSize) {
+    Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
     IoThread io;
-    Mailbox<std::string> readErrors;
     UpgradeServer server(io, echoSession(readErrors));
     auto peer = RawSocket::connectTo(server.port());
     peer.handshake();
@@ -129,8 +129,8 @@ TEST(ServerRole, WritesOneUnmaskedFrameWhateverTheSize) {
 }
 
 TEST(ServerRole, RelaysTextThatIsNotUtf8Unchanged) {
+    Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
     IoThread io;
-    Mailbox<std::string> readErrors;
     UpgradeServer server(io, echoSession(readErrors));
     auto peer = RawSocket::connectTo(server.port());
     peer.handshake();
@@ -153,8 +153,8 @@ class ServerRoleClose : public testing::TestWithParam<CloseCase> {};
 
 TEST_P(ServerRoleClose, AnswersAndFailsTheRead) {
     const auto& c = GetParam();
+    Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
     IoThread io;
-    Mailbox<std::string> readErrors;
     UpgradeServer server(io, echoSession(readErrors));
     auto peer = RawSocket::connectTo(server.port());
     peer.handshake();
@@ -197,8 +197,8 @@ class ServerRoleViolation : public testing::TestWithParam<ViolationCase> {};
 
 TEST_P(ServerRoleViolation, ClosesWith1002AndTheReason) {
     const auto& c = GetParam();
+    Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
     IoThread io;
-    Mailbox<std::string> readErrors;
     UpgradeServer server(io, echoSession(readErrors));
     auto peer = RawSocket::connectTo(server.port());
     peer.handshake();
@@ -243,8 +243,8 @@ TEST(ServerRole, AMessagePastTheLimitIsRefusedWith1009) {
                               makeFrame(0x80, "x", true).substr(0, 6)},
     };
     for (const auto& [name, bytes] : cases) {
+        Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
         IoThread io;
-        Mailbox<std::string> readErrors;
         UpgradeServer server(io, echoSession(readErrors));
         auto peer = RawSocket::connectTo(server.port());
         peer.handshake();
@@ -260,8 +260,8 @@ TEST(ServerRole, AMessagePastTheLimitIsRefusedWith1009) {
 
 TEST(ServerRole, EndOfStreamIsAnAbnormalClosureWithNothingSent) {
     for (const std::string& partial : {std::string(), makeFrame(0x82, "cut short", true).substr(0, 8)}) {
+        Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
         IoThread io;
-        Mailbox<std::string> readErrors;
         UpgradeServer server(io, echoSession(readErrors));
         auto peer = RawSocket::connectTo(server.port());
         peer.handshake();
@@ -273,8 +273,8 @@ TEST(ServerRole, EndOfStreamIsAnAbnormalClosureWithNothingSent) {
 }
 
 TEST(ServerRole, WritesFailAfterACloseFrameWasSent) {
+    Mailbox<std::string> results;  // outlives the I/O thread that fills it
     IoThread io;
-    Mailbox<std::string> results;
     UpgradeServer server(io, [&results](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
         auto m = co_await c->readMessage();
         results.put(m ? std::string("message") : m.error());
@@ -297,8 +297,8 @@ TEST(ServerRole, WritesFailAfterACloseFrameWasSent) {
 TEST(ServerRole, APongThatCannotGetTheWriteLockIsDroppedAndReadingGoesOn) {
     // A data write to a peer that reads nothing holds the write lock; the pong
     // for the peer's ping gives up after a second, and the next message is read.
+    Mailbox<std::string> results;  // outlives the I/O thread that fills it
     IoThread io;
-    Mailbox<std::string> results;
     UpgradeServer server(io, [&results](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
         const auto executor = co_await asio::this_coro::executor;
         asio::co_spawn(
@@ -321,9 +321,9 @@ TEST(ServerRole, APongThatCannotGetTheWriteLockIsDroppedAndReadingGoesOn) {
 }
 
 TEST(ServerRole, CloseFromAThirdTaskEndsBlockedReadsAndWritesAndIsIdempotent) {
+    Mailbox<std::string> results;  // outlives the I/O thread that fills it
     IoThread io;
     auto [conn, peer] = connectionWithRawPeer(io, Role::Server);
-    Mailbox<std::string> results;
     auto connection = conn;
     io.spawn([](std::shared_ptr<Connection> c, Mailbox<std::string>& out) -> asio::awaitable<void> {
         auto m = co_await c->readMessage();
@@ -375,10 +375,16 @@ TEST(BothRoles, AConnectionThatGoesQuietWaitsWithoutItsReadBuffer) {
             auto m = co_await c->readMessage();
             out.put(m ? text(m.value()) : m.error());
         }(conn, next));
-        // Runs after the read above has started waiting.
-        const std::size_t waiting = io.run([](std::shared_ptr<Connection> c) -> asio::awaitable<std::size_t> {
-            co_return c->reader().capacity();
-        }(conn));
+        // While it keeps talking a connection keeps its (small) buffer; once it
+        // has been quiet for the quiet time, it holds none.
+        std::size_t waiting = 1;
+        const auto deadline = std::chrono::steady_clock::now() + QuietConnections::kQuietAfter * 5;
+        while (waiting != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            waiting = io.run([](std::shared_ptr<Connection> c) -> asio::awaitable<std::size_t> {
+                co_return c->reader().capacity();
+            }(conn));
+        }
         EXPECT_EQ(waiting, 0u);
         peer.send(makeFrame(0x81, "small", role == Role::Server));
         EXPECT_EQ(next.take(), "small");
@@ -495,8 +501,8 @@ TEST(ClientRole, AnswersPingsMaskedAndClosesOnViolations) {
     };
     for (const auto& c : cases) {
         RawListener listener;
+        Mailbox<std::string> results;  // outlives the I/O thread that fills it
         IoThread io;
-        Mailbox<std::string> results;
         io.spawn([](unsigned short p, Mailbox<std::string>& out) -> asio::awaitable<void> {
             auto dialed = co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, false);
             if (!dialed.ok()) co_return out.put("dial: " + dialed.error.text);
@@ -523,8 +529,8 @@ TEST(ClientRole, AnswersPingsMaskedAndClosesOnViolations) {
 
 TEST(ClientRole, ReadsTextThatIsNotUtf8AndHugeMessagesWhole) {
     RawListener listener;
+    Mailbox<std::string> results;  // outlives the I/O thread that fills it
     IoThread io;
-    Mailbox<std::string> results;
     io.spawn([](unsigned short p, Mailbox<std::string>& out) -> asio::awaitable<void> {
         auto dialed = co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, false);
         if (!dialed.ok()) co_return out.put("dial: " + dialed.error.text);
