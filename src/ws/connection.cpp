@@ -102,7 +102,10 @@ asio::awaitable<Result<Message>> Connection::readMessage() {
         switch (ev.kind) {
             case ReadEvent::Kind::NeedMore: {
                 if (reader_.isEmpty() && !tlsHoldsInput() && reader_.capacity() == 0) {
-                    // Quiet for a while and holding no buffer: wait without one.
+                    // Quiet for a while, or new and not yet spoken to: wait
+                    // holding no buffer. OpenSSL may still hold the record
+                    // buffers of the handshake and the opening request.
+                    if (auto* tls = stream_.tls()) tls->releaseBuffers();
                     auto [ec] = co_await stream_.async_wait_readable(as_tuple(use_awaitable));
                     if (ec) co_return failRead(readError(ec));
                 } else if (reader_.holdsLargeBuffer() && !tlsHoldsInput() && stream_.available() == 0) {
