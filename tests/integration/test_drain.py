@@ -25,6 +25,9 @@ def refused() -> bool:
         return False
     except ConnectionRefusedError:
         return True
+    except ConnectionResetError:
+        # Caught in the listener's queue as it closed: ask again.
+        return False
 
 
 @pytest.fixture
