@@ -180,23 +180,20 @@ asio::awaitable<Status> Connection::writeBytes(asio::const_buffer data) {
     const std::size_t n = closed_ ? 0 : stream_.writeNow(data, ec);
     if (!ec && n == data.size()) co_return Status{};
     if (!ec) std::tie(ec, std::ignore) = co_await asio::async_write(stream_, data + n, as_tuple(use_awaitable));
-    if (ec) {
-        // Part of a frame may have gone out: nothing can be written after it.
-        writeError_ = closed_ ? kClosed : Error{ErrorKind::Closed, "write: " + ec.message()};
-        co_return *writeError_;
-    }
-    co_return Status{};
+    co_return writeOutcome(ec);
+}
+
+Status Connection::writeOutcome(const boost::system::error_code& ec) {
+    if (!ec) return {};
+    // Part of a frame may have gone out: nothing can be written after it.
+    writeError_ = closed_ ? kClosed : Error{ErrorKind::Closed, "write: " + ec.message()};
+    return *writeError_;
 }
 
 template <class Buffers>
 asio::awaitable<Status> Connection::writeSequence(const Buffers& buffers) {
     auto [ec, n] = co_await asio::async_write(stream_, buffers, as_tuple(use_awaitable));
-    if (ec) {
-        // Part of a frame may have gone out: nothing can be written after it.
-        writeError_ = closed_ ? kClosed : Error{ErrorKind::Closed, "write: " + ec.message()};
-        co_return *writeError_;
-    }
-    co_return Status{};
+    co_return writeOutcome(ec);
 }
 
 asio::awaitable<Status> Connection::writeMessage(MessageType type,

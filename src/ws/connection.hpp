@@ -99,6 +99,8 @@ private:
     asio::awaitable<Status> writeLocked(MessageType type, std::span<const char> payload);
     asio::awaitable<Status> writeControl(Opcode opcode, std::span<const char> payload);
     asio::awaitable<Status> writeBytes(asio::const_buffer data);
+    // The write's failure, remembered: a connection with a broken frame writes no more.
+    Status writeOutcome(const boost::system::error_code& ec);
     template <class Buffers>
     asio::awaitable<Status> writeSequence(const Buffers& buffers);
     Result<Message> failRead(Error error);
