@@ -239,8 +239,9 @@ def test_container_installs_exactly_the_package_dependencies(debian_package):
     assert len(installs) == 1
     words = shlex.split(installs[0].split("apt-get install", 1)[1].split("&&", 1)[0])
     packages = {w for w in words if not w.startswith("-")}
+    # tini runs as PID 1 and hands signals on (the init a container conventionally has).
     wanted = set(relations(control_field(debian_package, "Depends"))) | set(
-        relations(control_field(debian_package, "Recommends")))
+        relations(control_field(debian_package, "Recommends"))) | {"tini"}
     if sanitized_build():
         # The image carries the release build. A sanitizer build adds its runtimes, and links
         # with --no-as-needed, so it also keeps the Boost libraries the release binary drops.
@@ -256,6 +257,14 @@ def test_container_installs_exactly_the_package_dependencies(debian_package):
     ignore = [line for line in (DEPLOY / "Dockerfile.dockerignore").read_text().splitlines()
               if line and not line.startswith("#")]
     assert ignore == ["*", "!" + copies[0][0]]
+    # What the image takes from the unpacked package is in the package.
+    packaged = set(contents(debian_package))
+    taken = [source for kw, rest in instructions if kw == "COPY" and rest.startswith("--from=package ")
+             for source in rest.split()[1:-1]]
+    assert taken
+    for source in taken:
+        path = source.removeprefix("/unpacked/")
+        assert path in packaged or any(p.startswith(path + "/") for p in packaged), source
     user = [rest for kw, rest in instructions if kw == "USER"]
     assert len(user) == 1 and user[0].split(":")[0] not in ("0", "root")
     assert ("EXPOSE", "8080") in instructions
