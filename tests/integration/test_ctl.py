@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 from deploy import VERSION, run, tool
-from harness import BUILD, PORT, REPO, make_certificate
+from harness import BUILD, PORT, REPO, SANITIZER_ENV, make_certificate
 
 CTL = BUILD / "consolegatectl"
 KEY_32 = "k" * 32
@@ -23,7 +23,7 @@ OK_HTTPS = "OK: a start here would serve HTTPS on port 8080"
 
 
 def ctl(*args: str, env: dict[str, str] | None = None, cwd=None) -> subprocess.CompletedProcess:
-    return subprocess.run([str(CTL), *args], env={"PATH": "/usr/bin:/bin", **(env or {})}, cwd=cwd,
+    return subprocess.run([str(CTL), *args], env={"PATH": "/usr/bin:/bin", **SANITIZER_ENV, **(env or {})}, cwd=cwd,
                           capture_output=True, text=True, timeout=30)
 
 

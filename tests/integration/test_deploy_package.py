@@ -15,16 +15,20 @@ import tempfile
 import pytest
 
 from deploy import DEPLOY, VERSION, control_field, debian_package, relations, run, tool  # noqa: F401 (fixture)
-from harness import PORT, REPO, Process, sanitized_build, wait_for_port
+from harness import PORT, REPO, SANITIZER_ENV, Process, sanitized_build, wait_for_port
 from tokens import KEY
 
 EXPECTED_CONTENTS = {
     # path: (mode, owner)
     "usr/bin/consolegate": ("-rwxr-xr-x", "root/root"),
+    "usr/bin/consolegatectl": ("-rwxr-xr-x", "root/root"),
     "lib/systemd/system/consolegate.service": ("-rw-r--r--", "root/root"),
     "etc/consolegate/env": ("-rw-------", "root/root"),
     "usr/share/doc/consolegate/README.md": ("-rw-r--r--", "root/root"),
+    "usr/share/doc/consolegate/LICENSE": ("-rw-r--r--", "root/root"),
+    "usr/share/doc/consolegate/copyright": ("-rw-r--r--", "root/root"),
 }
+PROGRAMS = ("usr/bin/consolegate", "usr/bin/consolegatectl")
 UNPRIVILEGED = 61234  # what DynamicUser= hands out is from 61184-65519
 
 
@@ -48,13 +52,20 @@ def test_name_fields_and_contents(debian_package, tmp_path):
     # The configuration is a conffile; no maintainer script, so nothing gets enabled or started.
     assert sorted(p.name for p in control.iterdir()) == ["conffiles", "control", "md5sums"]
     assert (control / "conffiles").read_text() == "/etc/consolegate/env\n"
-    # The installed binary is stripped; its debugging information stays in the build tree.
+    # The installed programs are stripped; their debugging information stays in the build tree.
     unpacked = tmp_path / "unpacked"
     run([tool("dpkg-deb"), "-x", debian_package, unpacked])
-    sections = run([tool("objdump"), "-h", unpacked / "usr/bin/consolegate"]).stdout
-    assert ".debug_info" not in sections and ".text" in sections
+    for program in PROGRAMS:
+        sections = run([tool("readelf"), "-SW", unpacked / program]).stdout
+        assert ".debug_info" not in sections and ".symtab" not in sections and ".text" in sections, program
     assert (unpacked / "lib/systemd/system/consolegate.service").read_bytes() == \
         (DEPLOY / "consolegate.service").read_bytes()
+    # The licence and the machine-readable copyright file, where Debian looks for them.
+    doc = unpacked / "usr/share/doc/consolegate"
+    assert (doc / "LICENSE").read_bytes() == (REPO / "LICENSE").read_bytes()
+    assert (doc / "copyright").read_bytes() == (DEPLOY / "copyright").read_bytes()
+    assert (doc / "copyright").read_text().startswith(
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
     print(f"package {debian_package.name}: {debian_package.stat().st_size} bytes, "
           f"Depends: {control_field(debian_package, 'Depends')}")
 
@@ -80,11 +91,14 @@ def owners(library_paths: list[str]) -> dict[str, str]:
 
 def test_depends_are_exactly_the_linked_libraries(debian_package, tmp_path):
     run([tool("dpkg-deb"), "-x", debian_package, tmp_path])
-    binary = tmp_path / "usr/bin/consolegate"
-    needed = re.findall(r"^\s*NEEDED\s+(\S+)$", run([tool("objdump"), "-p", binary]).stdout, re.M)
-    assert needed
-    resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", run([tool("ldd"), binary]).stdout, re.M))
-    packages = owners([resolved[soname] for soname in needed])
+    libraries = set()
+    for program in PROGRAMS:
+        binary = tmp_path / program
+        needed = re.findall(r"^\s*NEEDED\s+(\S+)$", run([tool("objdump"), "-p", binary]).stdout, re.M)
+        assert needed
+        resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", run([tool("ldd"), binary]).stdout, re.M))
+        libraries |= {resolved[soname] for soname in needed}
+    packages = owners(sorted(libraries))
     depends = relations(control_field(debian_package, "Depends"))
     assert set(packages.values()) == set(depends), packages
     # Every lower bound is met by what this machine runs the binary with.
@@ -190,6 +204,13 @@ def test_install_run_remove_purge(debian_package, throwaway_root):
     finally:
         service.stop()
     assert not service.sanitizer_reports()
+    # consolegatectl beside it judges the same configuration, as the service's user.
+    check = run([tool("setpriv"), f"--reuid={UNPRIVILEGED}", f"--regid={UNPRIVILEGED}", "--clear-groups",
+                 str(root / "usr/bin/consolegatectl"), "check"], env={**env, **SANITIZER_ENV}, cwd=workdir,
+                check=False)
+    assert (check.returncode, check.stdout) == (0, "OK: a start here would serve plain HTTP on port 8080\n"), check
+    version = run([str(root / "usr/bin/consolegatectl"), "version"], env=SANITIZER_ENV).stdout
+    assert version.startswith(f"consolegate {VERSION}")
 
     dpkg(admin, root, "--remove", "consolegate")
     assert status(admin) == "rc"  # removed, configuration kept
