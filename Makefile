@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # consolegate: the two commands are `make demo` and `make test`; both do all set-up.
 SHELL := /bin/bash
 BUILD      ?= build
@@ -13,6 +14,11 @@ BINDIR     ?= $(PREFIX)/bin
 UNITDIR    ?= $(PREFIX)/lib/systemd/system
 DOCDIR     ?= $(PREFIX)/share/doc/consolegate
 SYSCONFDIR ?= /etc
+# `make install` strips the programs (the build tree keeps their debugging information);
+# STRIP= installs them as built.
+STRIP      ?= strip
+PROGRAMS   := consolegate consolegatectl
+DOCS       := README.md LICENSE deploy/copyright
 
 .PHONY: all setup build binaries build-asan build-tsan test unit integration e2e fuzz fuzz-smoke bench bench-micro \
 	soak demo clean install uninstall deb
@@ -38,9 +44,9 @@ $(FUZZ_BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	ninja -C $(BUILD) -j $(JOBS)
 
-# Only what the demo runs: the service, the simulated node and the token tool.
+# Only what the demo runs: the programs, the simulated node and the token tool.
 binaries: setup $(BUILD)/build.ninja
-	ninja -C $(BUILD) -j $(JOBS) consolegate pve-sim issue-token
+	ninja -C $(BUILD) -j $(JOBS) $(PROGRAMS) pve-sim issue-token
 
 build-asan: setup $(ASAN_BUILD)/build.ninja
 	ninja -C $(ASAN_BUILD) -j $(JOBS)
@@ -98,19 +104,19 @@ soak: setup $(BUILD)/build.ninja
 demo: binaries
 	scripts/demo $(BUILD)
 
-# The binary, the systemd unit (rewritten to BINDIR and SYSCONFDIR), the documentation and,
-# only if there is none yet, the example configuration (0600: it will hold the signing key).
-# Enables nothing.
+# The service and consolegatectl (stripped unless STRIP=), the systemd unit (rewritten to
+# BINDIR and SYSCONFDIR), the README, the licence and the copyright file and, only if there is
+# none yet, the example configuration (0600: it will hold the signing key). Enables nothing.
 install: $(BUILD)/build.ninja
-	ninja -C $(BUILD) consolegate
+	ninja -C $(BUILD) $(PROGRAMS)
 	install -d $(DESTDIR)$(BINDIR) $(DESTDIR)$(UNITDIR) $(DESTDIR)$(DOCDIR)
-	install -m 0755 $(BUILD)/consolegate $(DESTDIR)$(BINDIR)/consolegate
+	install -m 0755 $(if $(STRIP),-s --strip-program=$(STRIP)) $(addprefix $(BUILD)/,$(PROGRAMS)) $(DESTDIR)$(BINDIR)/
 	sed -e 's#^ExecStart=/usr/bin/consolegate$$#ExecStart=$(BINDIR)/consolegate#' \
 	    -e 's#^EnvironmentFile=/etc/consolegate/env$$#EnvironmentFile=$(SYSCONFDIR)/consolegate/env#' \
 	    -e 's#^Documentation=file:/usr/share/doc/consolegate/#Documentation=file:$(DOCDIR)/#' \
 	    deploy/consolegate.service > $(DESTDIR)$(UNITDIR)/consolegate.service
 	chmod 0644 $(DESTDIR)$(UNITDIR)/consolegate.service
-	install -m 0644 README.md $(DESTDIR)$(DOCDIR)/
+	install -m 0644 $(DOCS) $(DESTDIR)$(DOCDIR)/
 	install -d -m 0755 $(DESTDIR)$(SYSCONFDIR)/consolegate
 	@if [ -e $(DESTDIR)$(SYSCONFDIR)/consolegate/env ]; then \
 	  echo "install: keeping the existing $(DESTDIR)$(SYSCONFDIR)/consolegate/env"; \
@@ -120,13 +126,13 @@ install: $(BUILD)/build.ninja
 
 # Leaves the configuration in SYSCONFDIR: it holds the operator's key.
 uninstall:
-	rm -f $(DESTDIR)$(BINDIR)/consolegate $(DESTDIR)$(UNITDIR)/consolegate.service \
-	      $(DESTDIR)$(DOCDIR)/README.md
+	rm -f $(addprefix $(DESTDIR)$(BINDIR)/,$(PROGRAMS)) $(DESTDIR)$(UNITDIR)/consolegate.service \
+	      $(addprefix $(DESTDIR)$(DOCDIR)/,$(notdir $(DOCS)))
 	@rmdir --ignore-fail-on-non-empty $(DESTDIR)$(DOCDIR) 2>/dev/null || true
 
 # build/consolegate_<VERSION>_<arch>.deb
 deb: setup $(BUILD)/build.ninja
-	ninja -C $(BUILD) -j $(JOBS) consolegate
+	ninja -C $(BUILD) -j $(JOBS) $(PROGRAMS)
 	scripts/build-deb $(BUILD)
 
 clean:

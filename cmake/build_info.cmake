@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes the build's version (the VERSION file) and commit (git, when the
 # sources are a checkout) into OUT, touching it only when they change, so a
 # new commit relinks the programs and recompiles nothing else.

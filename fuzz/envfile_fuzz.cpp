@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto vars = cg::settings::parseEnvFile(text);
     if (!vars) return 0;
     std::size_t total = 0;
-    for (const auto& [name, value] : *vars) {
+    for (const auto& [name, value] : vars.value()) {
         if (name.find_first_of(std::string_view("=:\n\0", 4)) != std::string::npos) std::abort();
         total += value.size();
     }

@@ -16,6 +16,7 @@
 #include "http/recovery.hpp"
 #include "http/request_log.hpp"
 #include "http/server.hpp"
+#include "http/signals.hpp"
 #include "log/logger.hpp"
 #include "metrics/console_metrics.hpp"
 #include "metrics/prometheus.hpp"
@@ -38,12 +39,24 @@ void raiseDescriptorLimit() {
     }
 }
 
+// What is wrong but does not stop the start: one line each on standard error,
+// while the log on standard output stays as it is.
+void warnAboutSettings(const cg::Status& dotEnv) {
+    if (!dotEnv) std::cerr << "warning: " << dotEnv.error() << std::endl;
+    if (auto key = cg::settings::signingKeyLengthProblem()) std::cerr << "warning: " << *key << std::endl;
+}
+
 int serve(cg::http::Router& router, const cg::settings::Limits& limits, std::optional<std::chrono::seconds> drain) {
     cg::net::IoThreads io(std::thread::hardware_concurrency());
     std::shared_ptr<boost::asio::ssl::context> tls;
+    cg::http::SignalPlan signals;
     const std::string certFile = cg::settings::text("TLS_CERT");
     if (!certFile.empty()) {
-        auto loaded = cg::http::loadServerTls(certFile, cg::settings::text("TLS_KEY"));
+        // Read once here; SIGHUP reads the same files again.
+        signals.loadTls = [certFile, keyFile = cg::settings::text("TLS_KEY")] {
+            return cg::http::loadServerTls(certFile, keyFile);
+        };
+        auto loaded = signals.loadTls();
         if (!loaded) {
             std::cerr << loaded.error() << std::endl;
             return 1;
@@ -61,10 +74,11 @@ int serve(cg::http::Router& router, const cg::settings::Limits& limits, std::opt
     server.start(drain.has_value());
     cg::returnFreedMemoryEvery(io.first(), std::chrono::seconds(30));
     if (drain) {
-        cg::http::drainOnSigterm(io.first(), server, {*drain, [] {
+        signals.drain = cg::http::DrainPlan{*drain, [] {
             return static_cast<std::size_t>(cg::metrics::consoleMetrics().currentSessions.value());
-        }});
+        }};
     }
+    cg::http::handleSignals(io.first(), server, std::move(signals));
 
     io.run();
     return 0;
@@ -73,11 +87,15 @@ int serve(cg::http::Router& router, const cg::settings::Limits& limits, std::opt
 }  // namespace
 
 int main() {
-    // Settings may come from .env; this runs before anything reads one.
-    cg::settings::loadDotEnv();
-
+    // A hang-up while starting must not end the process; the answers to the
+    // signals are installed once the server exists.
+    cg::http::ignoreStraySignals();
     // A peer that goes away must not end the process; writes report EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
+    // Settings may come from .env; this runs before anything reads one.
+    const cg::Status dotEnv = cg::settings::loadDotEnv();
+    warnAboutSettings(dotEnv);
+
     raiseDescriptorLimit();
     // The blocking pool may grow to many threads; their allocations share a few arenas.
     cg::limitAllocatorArenas(4);

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes src/log/unicode_printable.cpp: the code point ranges that log quoting
 treats as printable (letters, marks, numbers, punctuation, symbols, and the ASCII
 space), from the Unicode database of the Python that runs it."""

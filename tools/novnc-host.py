@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Serves Debian's noVNC client over HTTPS (or HTTP) at /noVNC/, as the development
 page expects it: https://<DEV_NOVNC_HOST>/noVNC/vnc.html.
 

@@ -5,14 +5,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
-#include <memory>
 
 #include "log/logger.hpp"
 
@@ -28,19 +25,11 @@ std::string seconds(Clock::duration d) {
     return text;
 }
 
-asio::awaitable<void> drainWhenTold(std::shared_ptr<asio::signal_set> signals, Server& server, DrainPlan plan) {
-    const auto received = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(received)) co_return;
+asio::awaitable<void> drain(Server& server, DrainPlan plan) {
     const auto started = Clock::now();
     log::info("Drain started: waiting up to " + std::to_string(plan.grace.count()) + "s for " +
               std::to_string(plan.openConsoles()) + " open consoles");
     server.drain();
-    // Whoever sends a second SIGTERM wants the process gone now.
-    signals->async_wait([](const boost::system::error_code& error, int) {
-        if (error) return;
-        std::signal(SIGTERM, SIG_DFL);
-        std::raise(SIGTERM);
-    });
     asio::steady_timer tick(co_await asio::this_coro::executor);
     while (plan.openConsoles() > 0 && Clock::now() - started < plan.grace) {
         tick.expires_after(std::min<Clock::duration>(std::chrono::milliseconds(100),
@@ -56,9 +45,8 @@ asio::awaitable<void> drainWhenTold(std::shared_ptr<asio::signal_set> signals, S
 
 }  // namespace
 
-void drainOnSigterm(asio::io_context& io, Server& server, DrainPlan plan) {
-    auto signals = std::make_shared<asio::signal_set>(io, SIGTERM);
-    asio::co_spawn(io, drainWhenTold(signals, server, std::move(plan)), asio::detached);
+void startDrain(asio::io_context& io, Server& server, DrainPlan plan) {
+    asio::co_spawn(io, drain(server, std::move(plan)), asio::detached);
 }
 
 }  // namespace cg::http

@@ -239,6 +239,13 @@ void Server::drain() {
     idle_.closeAll();
 }
 
+void Server::replaceTls(std::shared_ptr<asio::ssl::context> tls) {
+    // Read only by the accept loop: swap it on the loop's own thread.
+    asio::post(*contexts_.front(), [this, tls = std::move(tls)]() mutable {
+        if (tls_) tls_ = std::move(tls);
+    });
+}
+
 asio::awaitable<void> Server::acceptLoop() {
     auto delay = std::chrono::milliseconds(5);
     const ConnectionSettings settings{router_, headBudget_, limits_.headTimeout, drainable_ ? &idle_ : nullptr};

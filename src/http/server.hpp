@@ -66,6 +66,11 @@ public:
     // after their current request. Handed-over connections (consoles) go on.
     void drain();
 
+    // New connections get `tls` from now on (a reloaded certificate); those
+    // already accepted keep the context they began with, which their OpenSSL
+    // objects hold on to. Only for a server that serves TLS.
+    void replaceTls(std::shared_ptr<asio::ssl::context> tls);
+
     const HeadBudget& headBudget() const { return headBudget_; }
 
 private:

@@ -1,5 +1,7 @@
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -13,10 +15,13 @@ extern char** environ;
 namespace cg::settings {
 namespace {
 
-// The whole file, or nothing when it cannot be opened or read to its end.
-std::optional<std::string> readWholeFile(const char* path) {
+// The whole file; nullopt when there is none; a failure when it is there but
+// cannot be opened or read to its end.
+Result<std::optional<std::string>> readWholeFile(const char* path) {
+    using R = Result<std::optional<std::string>>;
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0 && errno == ENOENT) return std::optional<std::string>();
+    if (fd < 0) return R::fail(ErrorKind::Unavailable, std::strerror(errno));
     std::string text;
     char buffer[16384];
     for (;;) {
@@ -26,12 +31,13 @@ std::optional<std::string> readWholeFile(const char* path) {
         } else if (got == 0) {
             break;
         } else if (errno != EINTR) {
+            const int error = errno;
             ::close(fd);
-            return std::nullopt;
+            return R::fail(ErrorKind::Unavailable, std::strerror(error));
         }
     }
     ::close(fd);
-    return text;
+    return std::optional<std::string>(std::move(text));
 }
 
 // Names present in the environment before anything is set; a name with an
@@ -47,19 +53,25 @@ std::set<std::string> existingNames() {
 
 }  // namespace
 
-void loadDotEnv() {
-    const auto text = readWholeFile(".env");
-    if (!text) return;
-    const auto vars = parseEnvFile(*text);
-    if (!vars) return;
+Status loadDotEnv() {
+    constexpr std::string_view kConsequence = " (the whole file is ignored)";
+    const auto text = readWholeFile(kDotEnvFile);
+    if (!text) {
+        return Status::fail(text.errorKind(),
+                            std::string(kDotEnvFile) + ": cannot be read: " + text.error() + std::string(kConsequence));
+    }
+    if (!text.value()) return {};
+    const auto vars = parseEnvFile(*text.value());
+    if (!vars) return Status::fail(vars.errorKind(), std::string(kDotEnvFile) + " " + vars.error() + std::string(kConsequence));
     const auto existing = existingNames();
-    for (const auto& [name, value] : *vars) {
+    for (const auto& [name, value] : vars.value()) {
         // setenv cannot hold these: it would refuse the empty name and cut the
         // value at its first NUL. Such a variable is skipped, the others stay.
         if (name.empty() || value.find('\0') != std::string::npos) continue;
         if (existing.contains(name)) continue;
         (void)::setenv(name.c_str(), value.c_str(), 1);
     }
+    return {};
 }
 
 }  // namespace cg::settings

@@ -12,6 +12,8 @@
 // quoted values keep their bytes.
 #include "settings/env_file.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "common/utf8.hpp"
@@ -218,11 +220,19 @@ std::string foldLineEnds(std::string_view in) {
     return out;
 }
 
+// Why a byte ends a name: the character itself when it is printable ASCII.
+std::string notInAName(unsigned char b) {
+    if (b > 0x20 && b < 0x7F) return std::string("\"") + static_cast<char>(b) + "\" is not allowed in a name";
+    char text[48];
+    std::snprintf(text, sizeof text, "byte 0x%02X is not allowed in a name", b);
+    return text;
+}
+
 class Parser {
 public:
     explicit Parser(std::string_view text) : s_(text) {}
 
-    std::optional<EnvFileVariables> run() {
+    Result<EnvFileVariables> run() {
         for (;;) {
             pos_ = skipWhiteSpace(s_, pos_);
             if (pos_ == s_.size()) return std::move(vars_);
@@ -232,11 +242,12 @@ public:
                 pos_ = lineFeed;
                 continue;
             }
+            const std::size_t statement = pos_;
             std::string name;
-            if (!readName(name)) return std::nullopt;
+            if (!readName(name)) return malformed(statement);
             pos_ = skipBlanks(s_, pos_);
             std::string value;
-            if (!readValue(value)) return std::nullopt;
+            if (!readValue(value)) return malformed(statement);
             vars_[std::move(name)] = std::move(value);
         }
     }
@@ -251,7 +262,7 @@ private:
             const std::size_t after = pos_ + kExport.size();
             if (after < s_.size() && isBlank(decodeRune(s_, after).codePoint)) pos_ = skipBlanks(s_, after);
         }
-        if (pos_ == s_.size()) return false;
+        if (pos_ == s_.size()) return fail("\"export\" with no name after it");
         for (std::size_t i = pos_; i < s_.size(); ++i) {
             const auto b = static_cast<unsigned char>(s_[i]);
             if (b == '=' || b == ':') {
@@ -259,7 +270,7 @@ private:
                 pos_ = i + 1;
                 return true;
             }
-            if (!isNameByte(b)) return false;
+            if (!isNameByte(b)) return fail(b == '\n' ? "a name with no \"=\" after it" : notInAName(b));
         }
         name.clear();
         return true;
@@ -274,7 +285,7 @@ private:
         const char quote = s_[pos_];
         std::size_t close = pos_ + 1;
         while (close < s_.size() && !(s_[close] == quote && s_[close - 1] != '\\')) ++close;
-        if (close == s_.size()) return false;
+        if (close == s_.size()) return fail(quote == '"' ? "unclosed double quote" : "unclosed single quote");
         std::string_view inner = s_.substr(pos_, close - pos_);
         while (!inner.empty() && inner.back() == quote) inner.remove_suffix(1);
         while (!inner.empty() && inner.front() == quote) inner.remove_prefix(1);
@@ -283,7 +294,7 @@ private:
             value = inner;
             return true;
         }
-        return expand(removeBackslashes(applyEscapes(inner)), vars_, referenced_, value);
+        return expanded(removeBackslashes(applyEscapes(inner)), value);
     }
 
     bool readUnquoted(std::string& value) {
@@ -308,18 +319,35 @@ private:
             text.remove_suffix(last.width);
         }
         text.remove_prefix(skipBlanks(text, 0));
-        return expand(text, vars_, referenced_, value);
+        return expanded(text, value);
+    }
+
+    bool expanded(std::string_view text, std::string& value) {
+        if (expand(text, vars_, referenced_, value)) return true;
+        return fail("its references copy more than " + std::to_string(kMaxReferencedBytes >> 20) + " MiB");
+    }
+
+    bool fail(std::string reason) {
+        fault_ = std::move(reason);
+        return false;
+    }
+
+    // "line 3: unclosed double quote", counting the line where the statement began.
+    Result<EnvFileVariables> malformed(std::size_t statement) const {
+        const auto line = 1 + std::count(s_.begin(), s_.begin() + static_cast<std::ptrdiff_t>(statement), '\n');
+        return Result<EnvFileVariables>::fail(ErrorKind::Invalid, "line " + std::to_string(line) + ": " + fault_);
     }
 
     std::string_view s_;
     std::size_t pos_ = 0;
     EnvFileVariables vars_;
     std::size_t referenced_ = 0;
+    std::string fault_;
 };
 
 }  // namespace
 
-std::optional<EnvFileVariables> parseEnvFile(std::string_view text) {
+Result<EnvFileVariables> parseEnvFile(std::string_view text) {
     const std::string folded = foldLineEnds(text);
     return Parser(folded).run();
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -27,9 +28,21 @@ bool isOn(const char* name);
 // and empty are the same: no key.
 std::string signingKey();
 
+// The key lengths the record's envelope can use: AES-128, AES-192, AES-256.
+inline constexpr std::size_t kSigningKeyLengths[] = {16, 24, 32};
+// What is wrong with a signing key that is set: nullopt when it is unset or
+// empty (the service then opens no console, by design) or of a usable length.
+std::optional<std::string> signingKeyLengthProblem();
+
 // A whole number in [min, max]; `fallback` when unset or empty; a failure
 // naming the variable when the value is anything else.
 Result<std::uint64_t> wholeNumber(const char* name, std::uint64_t fallback, std::uint64_t min, std::uint64_t max);
+
+// One line for each thing wrong with the settings as the environment holds
+// them now, each naming its setting: an unset or unusable signing key, a
+// malformed number, a switch that is neither "true" nor "false", a key file
+// without a certificate. Files named by settings are not opened here.
+std::vector<std::string> settingProblems();
 
 // The bounds that keep one process safe next to untrusted networks.
 struct Limits {

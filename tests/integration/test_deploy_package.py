@@ -15,16 +15,20 @@ import tempfile
 import pytest
 
 from deploy import DEPLOY, VERSION, control_field, debian_package, relations, run, tool  # noqa: F401 (fixture)
-from harness import PORT, REPO, Process, sanitized_build, wait_for_port
+from harness import PORT, REPO, SANITIZER_ENV, Process, sanitized_build, wait_for_port
 from tokens import KEY
 
 EXPECTED_CONTENTS = {
     # path: (mode, owner)
     "usr/bin/consolegate": ("-rwxr-xr-x", "root/root"),
+    "usr/bin/consolegatectl": ("-rwxr-xr-x", "root/root"),
     "lib/systemd/system/consolegate.service": ("-rw-r--r--", "root/root"),
     "etc/consolegate/env": ("-rw-------", "root/root"),
     "usr/share/doc/consolegate/README.md": ("-rw-r--r--", "root/root"),
+    "usr/share/doc/consolegate/LICENSE": ("-rw-r--r--", "root/root"),
+    "usr/share/doc/consolegate/copyright": ("-rw-r--r--", "root/root"),
 }
+PROGRAMS = ("usr/bin/consolegate", "usr/bin/consolegatectl")
 UNPRIVILEGED = 61234  # what DynamicUser= hands out is from 61184-65519
 
 
@@ -48,13 +52,20 @@ def test_name_fields_and_contents(debian_package, tmp_path):
     # The configuration is a conffile; no maintainer script, so nothing gets enabled or started.
     assert sorted(p.name for p in control.iterdir()) == ["conffiles", "control", "md5sums"]
     assert (control / "conffiles").read_text() == "/etc/consolegate/env\n"
-    # The installed binary is stripped; its debugging information stays in the build tree.
+    # The installed programs are stripped; their debugging information stays in the build tree.
     unpacked = tmp_path / "unpacked"
     run([tool("dpkg-deb"), "-x", debian_package, unpacked])
-    sections = run([tool("objdump"), "-h", unpacked / "usr/bin/consolegate"]).stdout
-    assert ".debug_info" not in sections and ".text" in sections
+    for program in PROGRAMS:
+        sections = run([tool("readelf"), "-SW", unpacked / program]).stdout
+        assert ".debug_info" not in sections and ".symtab" not in sections and ".text" in sections, program
     assert (unpacked / "lib/systemd/system/consolegate.service").read_bytes() == \
         (DEPLOY / "consolegate.service").read_bytes()
+    # The licence and the machine-readable copyright file, where Debian looks for them.
+    doc = unpacked / "usr/share/doc/consolegate"
+    assert (doc / "LICENSE").read_bytes() == (REPO / "LICENSE").read_bytes()
+    assert (doc / "copyright").read_bytes() == (DEPLOY / "copyright").read_bytes()
+    assert (doc / "copyright").read_text().startswith(
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
     print(f"package {debian_package.name}: {debian_package.stat().st_size} bytes, "
           f"Depends: {control_field(debian_package, 'Depends')}")
 
@@ -80,11 +91,14 @@ def owners(library_paths: list[str]) -> dict[str, str]:
 
 def test_depends_are_exactly_the_linked_libraries(debian_package, tmp_path):
     run([tool("dpkg-deb"), "-x", debian_package, tmp_path])
-    binary = tmp_path / "usr/bin/consolegate"
-    needed = re.findall(r"^\s*NEEDED\s+(\S+)$", run([tool("objdump"), "-p", binary]).stdout, re.M)
-    assert needed
-    resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", run([tool("ldd"), binary]).stdout, re.M))
-    packages = owners([resolved[soname] for soname in needed])
+    libraries = set()
+    for program in PROGRAMS:
+        binary = tmp_path / program
+        needed = re.findall(r"^\s*NEEDED\s+(\S+)$", run([tool("objdump"), "-p", binary]).stdout, re.M)
+        assert needed
+        resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", run([tool("ldd"), binary]).stdout, re.M))
+        libraries |= {resolved[soname] for soname in needed}
+    packages = owners(sorted(libraries))
     depends = relations(control_field(debian_package, "Depends"))
     assert set(packages.values()) == set(depends), packages
     # Every lower bound is met by what this machine runs the binary with.
@@ -190,6 +204,13 @@ def test_install_run_remove_purge(debian_package, throwaway_root):
     finally:
         service.stop()
     assert not service.sanitizer_reports()
+    # consolegatectl beside it judges the same configuration, as the service's user.
+    check = run([tool("setpriv"), f"--reuid={UNPRIVILEGED}", f"--regid={UNPRIVILEGED}", "--clear-groups",
+                 str(root / "usr/bin/consolegatectl"), "check"], env={**env, **SANITIZER_ENV}, cwd=workdir,
+                check=False)
+    assert (check.returncode, check.stdout) == (0, "OK: a start here would serve plain HTTP on port 8080\n"), check
+    version = run([str(root / "usr/bin/consolegatectl"), "version"], env=SANITIZER_ENV).stdout
+    assert version.startswith(f"consolegate {VERSION}")
 
     dpkg(admin, root, "--remove", "consolegate")
     assert status(admin) == "rc"  # removed, configuration kept
@@ -239,8 +260,9 @@ def test_container_installs_exactly_the_package_dependencies(debian_package):
     assert len(installs) == 1
     words = shlex.split(installs[0].split("apt-get install", 1)[1].split("&&", 1)[0])
     packages = {w for w in words if not w.startswith("-")}
+    # tini runs as PID 1 and hands signals on (the init a container conventionally has).
     wanted = set(relations(control_field(debian_package, "Depends"))) | set(
-        relations(control_field(debian_package, "Recommends")))
+        relations(control_field(debian_package, "Recommends"))) | {"tini"}
     if sanitized_build():
         # The image carries the release build. A sanitizer build adds its runtimes, and links
         # with --no-as-needed, so it also keeps the Boost libraries the release binary drops.
@@ -256,6 +278,14 @@ def test_container_installs_exactly_the_package_dependencies(debian_package):
     ignore = [line for line in (DEPLOY / "Dockerfile.dockerignore").read_text().splitlines()
               if line and not line.startswith("#")]
     assert ignore == ["*", "!" + copies[0][0]]
+    # What the image takes from the unpacked package is in the package.
+    packaged = set(contents(debian_package))
+    taken = [source for kw, rest in instructions if kw == "COPY" and rest.startswith("--from=package ")
+             for source in rest.split()[1:-1]]
+    assert taken
+    for source in taken:
+        path = source.removeprefix("/unpacked/")
+        assert path in packaged or any(p.startswith(path + "/") for p in packaged), source
     user = [rest for kw, rest in instructions if kw == "USER"]
     assert len(user) == 1 and user[0].split(":")[0] not in ("0", "root")
     assert ("EXPOSE", "8080") in instructions

@@ -11,6 +11,26 @@ from deploy import DEPLOY, make_install, run, tool
 from harness import BUILD, REPO
 
 EXPOSURE_LIMIT = 2.0
+PROGRAMS = ("consolegate", "consolegatectl")
+DOCS = ("README.md", "LICENSE", "copyright")
+
+
+def sections(binary) -> set[str]:
+    return set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", run([tool("readelf"), "-SW", binary]).stdout, re.M))
+
+
+def stripped(installed):
+    """The built program `installed` is a stripped copy of: no symbols, no debugging information,
+    and the same code and data as the build tree's program of that name (strip's own output)."""
+    built = BUILD / installed.name
+    assert not {".symtab", ".debug_info"} & sections(installed), sections(installed)
+    assert {".symtab", ".debug_info"} <= sections(built)  # the build tree keeps them
+    copy = installed.parent / (installed.name + ".restripped")
+    run([tool("strip"), "-o", copy, built])
+    same = copy.read_bytes() == installed.read_bytes()
+    copy.unlink()
+    assert same, installed
+    return built
 
 
 def mode(path) -> int:
@@ -44,14 +64,18 @@ def test_install_layout_and_paths_in_the_unit(tmp_path, variables, bindir, unitd
     root = tmp_path / "root"
     make_install(root, **variables)
     sysconfdir = variables.get("SYSCONFDIR", "/etc").lstrip("/")
-    binary = root / bindir / "consolegate"
+    programs = [root / bindir / name for name in PROGRAMS]
     unit = root / unitdir / "consolegate.service"
     env = root / sysconfdir / "consolegate" / "env"
-    expected = {binary: 0o755, unit: 0o644, env: 0o600, root / docdir / "README.md": 0o644}
+    docs = {root / docdir / name: 0o644 for name in DOCS}
+    expected = {**{p: 0o755 for p in programs}, unit: 0o644, env: 0o600, **docs}
     found = {p for p in root.rglob("*") if p.is_file()}
     assert found == set(expected), sorted(map(str, found))
     assert {p: mode(p) for p in expected} == expected
-    assert binary.read_bytes() == (BUILD / "consolegate").read_bytes()
+    for program in programs:
+        assert stripped(program) == BUILD / program.name
+    assert (root / docdir / "LICENSE").read_bytes() == (REPO / "LICENSE").read_bytes()
+    assert (root / docdir / "copyright").read_bytes() == (DEPLOY / "copyright").read_bytes()
     assert env.read_text() == (DEPLOY / "consolegate.env").read_text()
     settings = unit_settings(unit.read_text())
     assert settings["ExecStart"] == ["/" + bindir + "/consolegate"]
@@ -63,6 +87,13 @@ def test_install_layout_and_paths_in_the_unit(tmp_path, variables, bindir, unitd
     assert len(shipped) == len(installed)
     assert [(a, b) for a, b in zip(shipped, installed) if a != b and not a.startswith(
         ("ExecStart=", "EnvironmentFile=", "Documentation="))] == []
+
+
+def test_strip_empty_installs_the_programs_as_built(tmp_path):
+    root = tmp_path / "root"
+    make_install(root, STRIP="")
+    for name in PROGRAMS:
+        assert (root / "usr/local/bin" / name).read_bytes() == (BUILD / name).read_bytes(), name
 
 
 def test_reinstall_keeps_the_configuration_and_uninstall_leaves_only_it(tmp_path):
@@ -163,3 +194,5 @@ def test_unit_keeps_what_the_service_needs():
     # The process metrics read /proc/stat: a pid-only /proc would break them.
     assert "ProcSubset" not in s
     assert s["SystemCallFilter"][0] == "@system-service"
+    # systemctl reload: the service loads its TLS pair again on SIGHUP.
+    assert s["ExecReload"] == ["kill -HUP $MAINPID"]

@@ -64,27 +64,34 @@ def test_environment_wins_over_the_file(start_service, tmp_path, env, key):
     assert not dev_mode_on(svc)
 
 
-@pytest.mark.parametrize("text", [
-    "JWT_SIGN_KEY=filekey\nDEV_MODE=true\nBROKEN-NAME=1\n",  # hyphen in a name
-    "JWT_SIGN_KEY=filekey\nDEV_MODE=true\nJUST_A_NAME\nA=1\n",  # name without value
-    "JWT_SIGN_KEY=filekey\nDEV_MODE=\"true\n",  # unterminated quote
-    b"JWT_SIGN_KEY=filekey\nDEV_MODE=true\nCAF\xc3\xa9=1\n",  # byte 0xA9 in a name
-])
-def test_malformed_file_is_ignored_silently(start_service, tmp_path, text):
+def env_file_warnings(svc):
+    return [line for line in svc.stderr.lines if ".env" in line]
+
+
+# A malformed file still sets nothing; the start says so once on standard error, naming the
+# line of the first bad statement, and the log on standard output does not change.
+@pytest.mark.parametrize("text,warning", [
+    ("JWT_SIGN_KEY=filekey\nDEV_MODE=true\nBROKEN-NAME=1\n", 'line 3: "-" is not allowed in a name'),
+    ("JWT_SIGN_KEY=filekey\nDEV_MODE=true\nJUST_A_NAME\nA=1\n", 'line 3: a name with no "=" after it'),
+    ("JWT_SIGN_KEY=filekey\nDEV_MODE=\"true\n", "line 2: unclosed double quote"),
+    (b"JWT_SIGN_KEY=filekey\nDEV_MODE=true\nCAF\xc3\xa9=1\n", "line 3: byte 0xA9 is not allowed in a name"),
+], ids=["hyphen-in-a-name", "name-without-value", "unterminated-quote", "latin1-symbol-in-a-name"])
+def test_malformed_file_is_ignored_with_one_warning(start_service, tmp_path, text, warning):
     write_env(tmp_path, text)
     svc = start_service(env={"JWT_SIGN_KEY": "envkey"}, cwd=tmp_path)
     assert key_accepted(svc, "envkey")
     assert not key_accepted(svc, "filekey")
     assert not dev_mode_on(svc)
-    assert svc.stderr.lines == []
+    assert env_file_warnings(svc) == [f"warning: .env {warning} (the whole file is ignored)"]
     assert not any(".env" in line for line in svc.stdout.lines)
 
 
 def test_missing_or_unreadable_file(start_service, tmp_path):
     svc = start_service(env={"JWT_SIGN_KEY": "envkey"}, cwd=tmp_path)
     assert key_accepted(svc, "envkey")
+    assert env_file_warnings(svc) == []  # no file is no problem
     svc.stop()
     (tmp_path / ".env").mkdir()
     svc = start_service(env={"JWT_SIGN_KEY": "envkey"}, cwd=tmp_path)
     assert key_accepted(svc, "envkey")
-    assert svc.stderr.lines == []
+    assert env_file_warnings(svc) == ["warning: .env: cannot be read: Is a directory (the whole file is ignored)"]

@@ -81,15 +81,19 @@ TEST_F(LoadDotEnv, ReferencesSeeOnlyTheFile) {
 
 TEST_F(LoadDotEnv, MalformedFileSetsNothing) {
     writeEnvFile("CGTEST_A=1\nCGTEST_B=2\nCGTEST-C=3\n");
-    cg::settings::loadDotEnv();
+    const auto status = cg::settings::loadDotEnv();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), ".env line 3: \"-\" is not allowed in a name (the whole file is ignored)");
     EXPECT_EQ(env("CGTEST_A"), std::nullopt);
     EXPECT_EQ(env("CGTEST_B"), std::nullopt);
 }
 
 TEST_F(LoadDotEnv, MissingOrUnreadableFileChangesNothing) {
-    cg::settings::loadDotEnv();  // no file at all
+    EXPECT_TRUE(cg::settings::loadDotEnv().ok());  // no file at all: nothing to say
     fs::create_directory(dir_ / ".env");  // opens, but cannot be read
-    cg::settings::loadDotEnv();
+    const auto status = cg::settings::loadDotEnv();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), ".env: cannot be read: Is a directory (the whole file is ignored)");
     for (const char* name : kNames) EXPECT_EQ(env(name), std::nullopt) << name;
 }
 

@@ -1,5 +1,7 @@
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,13 @@ struct Case {
 };
 
 const std::optional<EnvFileVariables> kMalformed = std::nullopt;
+
+// The variables of a well-formed text; nullopt for a malformed one.
+std::optional<EnvFileVariables> parsed(std::string_view text) {
+    auto result = parseEnvFile(text);
+    if (!result) return std::nullopt;
+    return std::move(result).value();
+}
 
 // Bytes vs characters: white space and blanks around names and values are
 // UTF-8 characters (U+0085 = C2 85, U+00A0 = C2 A0; a stray 0x85 or 0xA0 byte is
@@ -142,7 +151,32 @@ const std::vector<Case> kCases = {
 TEST(EnvFileParse, Table) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(parseEnvFile(c.text), c.expected);
+        EXPECT_EQ(parsed(c.text), c.expected);
+    }
+}
+
+// An operator is told where the first bad statement begins and what is wrong
+// with it; the line counts from 1, CR LF is one line end, and a statement
+// that runs over several lines is placed where it started.
+TEST(EnvFileParse, MalformedTextSaysWhereAndWhy) {
+    const struct {
+        std::string text;
+        std::string failure;
+    } cases[] = {
+        {"A=1\nBAD-NAME=1\n", "line 2: \"-\" is not allowed in a name"},
+        {"A=1\r\n\r\nK=\"abc\nB=2\nC=3", "line 3: unclosed double quote"},
+        {"# c\nK='abc", "line 2: unclosed single quote"},
+        {"NAME\nA=1", "line 1: a name with no \"=\" after it"},
+        {"A=\"x\" junk\nB=1", "line 1: a name with no \"=\" after it"},
+        {"A=\"one\ntwo\"\nCAF\xC3\xA9=1", "line 3: byte 0xA9 is not allowed in a name"},
+        {"A=1\nexport  ", "line 2: \"export\" with no name after it"},
+        {"A=1\nB=2\nA\0B=1"s, "line 3: byte 0x00 is not allowed in a name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto result = parseEnvFile(c.text);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), c.failure);
     }
 }
 
@@ -151,12 +185,14 @@ TEST(EnvFileParse, Table) {
 TEST(EnvFileParse, ReferenceGrowthIsBounded) {
     std::string doubling = "A=0123456789abcdef\n";
     for (int i = 0; i < 64; ++i) doubling += "A=$A$A\n";
-    EXPECT_EQ(parseEnvFile(doubling), std::nullopt);
+    const auto refused = parseEnvFile(doubling);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "line 17: its references copy more than 1 MiB");
 
     // Generous for real files: a large certificate referenced a few times.
     const std::string big(100'000, 'c');
     const auto vars = parseEnvFile("CERT=\"" + big + "\"\nA=$CERT\nB=${CERT}${CERT}\n");
-    ASSERT_TRUE(vars.has_value());
+    ASSERT_TRUE(vars.ok());
     EXPECT_EQ(vars->at("A"), big);
     EXPECT_EQ(vars->at("B"), big + big);
 
@@ -164,7 +200,7 @@ TEST(EnvFileParse, ReferenceGrowthIsBounded) {
     // of any size is unaffected.
     const std::string plain(cg::settings::kMaxReferencedBytes + 1, 'p');
     const auto large = parseEnvFile("P=" + plain);
-    ASSERT_TRUE(large.has_value());
+    ASSERT_TRUE(large.ok());
     EXPECT_EQ(large->at("P").size(), plain.size());
 }
 
