@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 
+#include "common/build_info.hpp"
 #include "common/memory.hpp"
 #include "development/dev_routes.hpp"
 #include "http/drain.hpp"
@@ -19,6 +20,7 @@
 #include "log/logger.hpp"
 #include "metrics/console_metrics.hpp"
 #include "metrics/prometheus.hpp"
+#include "metrics/service_metrics.hpp"
 #include "net/io_threads.hpp"
 #include "pve/http_client.hpp"
 #include "session/active_sockets.hpp"
@@ -86,6 +88,7 @@ int main() {
 
     // The console metrics exist from the start, whether or not they are served.
     cg::metrics::consoleMetrics();
+    cg::metrics::registerServiceMetrics(cg::buildVersion(), cg::buildCommit());
 
     cg::session::ActiveSockets activeSockets;
     const auto startTime = std::chrono::steady_clock::now();
