@@ -93,6 +93,12 @@ int main() {
     cg::session::ActiveSockets activeSockets;
     const auto startTime = std::chrono::steady_clock::now();
     cg::log::Init();
+    const auto logFormat = cg::settings::readLogFormat();
+    if (!logFormat) {
+        std::cerr << logFormat.error() << std::endl;
+        return 1;
+    }
+    if (logFormat.value() == cg::settings::LogFormat::Json) cg::log::setFormat(cg::log::Format::Json);
     const auto limits = cg::settings::readLimits();
     if (!limits) {
         std::cerr << limits.error() << std::endl;
