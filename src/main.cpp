@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 
+#include "common/build_info.hpp"
 #include "common/memory.hpp"
 #include "development/dev_routes.hpp"
 #include "http/drain.hpp"
@@ -20,6 +21,7 @@
 #include "log/logger.hpp"
 #include "metrics/console_metrics.hpp"
 #include "metrics/prometheus.hpp"
+#include "metrics/service_metrics.hpp"
 #include "net/io_threads.hpp"
 #include "pve/http_client.hpp"
 #include "session/active_sockets.hpp"
@@ -104,10 +106,17 @@ int main() {
 
     // The console metrics exist from the start, whether or not they are served.
     cg::metrics::consoleMetrics();
+    cg::metrics::registerServiceMetrics(cg::buildVersion(), cg::buildCommit());
 
     cg::session::ActiveSockets activeSockets;
     const auto startTime = std::chrono::steady_clock::now();
     cg::log::Init();
+    const auto logFormat = cg::settings::readLogFormat();
+    if (!logFormat) {
+        std::cerr << logFormat.error() << std::endl;
+        return 1;
+    }
+    if (logFormat.value() == cg::settings::LogFormat::Json) cg::log::setFormat(cg::log::Format::Json);
     const auto limits = cg::settings::readLimits();
     if (!limits) {
         std::cerr << limits.error() << std::endl;

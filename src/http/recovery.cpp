@@ -23,6 +23,13 @@ void writeStderr(const std::string& text) {
 }  // namespace
 
 std::string recoveryReport(std::chrono::system_clock::time_point now, const std::string& body) {
+    // Where the log is collected as JSON lines, standard error usually joins the
+    // same stream: a coloured report of several lines would break it apart.
+    if (log::format() == log::Format::Json) {
+        std::string_view message = body;
+        while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+        return log::formatJsonLine({now, log::Level::Error, std::string(message), {}});
+    }
     const auto lt = log::toLocalTime(now);
     char date[32];
     std::snprintf(date, sizeof date, "%04d/%02d/%02d %02d:%02d:%02d ", lt.year, lt.month, lt.day, lt.hour, lt.minute,

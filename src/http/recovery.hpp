@@ -25,7 +25,8 @@ private:
 // on standard error and, unless the peer has gone, a 500 answer with an empty body.
 Handler recovery();
 
-// The report as written to standard error (colour codes and date included).
+// The report as written to standard error (colour codes and date included; one
+// JSON object at level error when the log is written as JSON lines).
 std::string recoveryReport(std::chrono::system_clock::time_point now, const std::string& body);
 
 }  // namespace cg::http

@@ -12,7 +12,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "common/utf8.hpp"
+#include "log/json_text.hpp"
 #include "log/quote.hpp"
 
 namespace cg::log {
@@ -36,6 +36,7 @@ struct SharedLogger {
     std::mutex mutex;
     std::atomic<int> threshold{static_cast<int>(Level::Info)};
     std::atomic<int> fd{STDERR_FILENO};
+    std::atomic<bool> json{false};
     std::once_flag terminalDecided;
     bool colored = false;
 };
@@ -100,9 +101,11 @@ std::string coloredLine(const Entry& e) {
     std::string out = color + li.shortName + "\x1b[0m[" + formatRfc3339(e.time) + "] ";
     std::string_view message = e.message;
     if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-    out.append(message);
+    // The message often carries what a client sent (a path, a User-Agent): its
+    // control characters must not reach the terminal as they are.
+    const std::size_t shown = appendControlsEscaped(out, message);
     // Pad to 44 characters, counted as code points.
-    for (std::size_t n = runeCount(message); n < 44; ++n) out.push_back(' ');
+    for (std::size_t n = shown; n < 44; ++n) out.push_back(' ');
     out.push_back(' ');
     for (const Field* f : sortedFields(e.fields)) {
         out += " " + color + f->key + "\x1b[0m=";
@@ -168,11 +171,37 @@ std::string formatRfc3339(std::chrono::system_clock::time_point time) {
 
 std::string formatLine(const Entry& entry, bool colored) { return colored ? coloredLine(entry) : plainLine(entry); }
 
+std::string formatJsonLine(const Entry& e) {
+    std::string out = "{\"time\":";
+    appendJsonString(out, formatRfc3339(e.time));
+    out += ",\"level\":\"";
+    out += info(e.level).name;
+    out += "\",\"msg\":";
+    appendJsonString(out, e.message);
+    for (const Field* f : sortedFields(e.fields)) {
+        out.push_back(',');
+        const bool taken = f->key == "time" || f->key == "level" || f->key == "msg";
+        appendJsonString(out, taken ? "fields." + f->key : f->key);
+        out.push_back(':');
+        const Value& v = f->value;
+        if ((v.kind() == Value::Kind::Number && isJsonNumber(v.text())) || v.kind() == Value::Kind::Boolean)
+            out += v.text();
+        else
+            appendJsonString(out, v.text());
+    }
+    out += "}\n";
+    return out;
+}
+
 void Init() {
     auto& s = shared();
     s.fd.store(STDOUT_FILENO);
     s.threshold.store(static_cast<int>(Level::Info));
 }
+
+void setFormat(Format format) { shared().json.store(format == Format::Json); }
+
+Format format() { return shared().json.load() ? Format::Json : Format::Text; }
 
 bool enabled(Level level) { return static_cast<int>(level) <= shared().threshold.load(std::memory_order_relaxed); }
 
@@ -181,15 +210,23 @@ void write(Level level, std::string message, std::vector<Field> fields) {
     auto& s = shared();
     std::lock_guard lock(s.mutex);
     const int fd = s.fd.load();
-    std::call_once(s.terminalDecided, [&] { s.colored = isTerminal(fd); });
     Entry entry{std::chrono::system_clock::now(), level, std::move(message), std::move(fields)};
+    if (s.json.load()) {
+        writeAll(fd, formatJsonLine(entry));
+        return;
+    }
+    std::call_once(s.terminalDecided, [&] { s.colored = isTerminal(fd); });
     writeAll(fd, formatLine(entry, s.colored));
 }
 
 void printLine(std::string_view text) {
-    std::string line(text);
-    line.push_back('\n');
-    std::lock_guard lock(shared().mutex);
+    auto& s = shared();
+    // A collector that reads JSON lines would stumble on a bare one: there it
+    // is an event at the level of the line it explains.
+    const std::string line = s.json.load()
+                                 ? formatJsonLine({std::chrono::system_clock::now(), Level::Info, std::string(text), {}})
+                                 : std::string(text) + '\n';
+    std::lock_guard lock(s.mutex);
     writeAll(STDOUT_FILENO, line);
 }
 

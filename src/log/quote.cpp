@@ -17,6 +17,40 @@ bool isBareChar(unsigned char c) {
            c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
+bool isInvalidByte(const DecodedRune& r) { return r.width == 1 && r.codePoint == kReplacementChar; }
+
+// Writes the character that starts `text` (`rune`, decoded from it) as an
+// escape: \xNN for an invalid byte, the short escapes of C, \xNN for the other
+// C0 controls and DEL, \uNNNN or \UNNNNNNNN for anything else.
+void appendEscape(std::string& out, std::string_view text, const DecodedRune& rune) {
+    const char32_t cp = rune.codePoint;
+    if (isInvalidByte(rune)) {
+        out += "\\x";
+        appendHex(out, static_cast<unsigned char>(text[0]), 2);
+        return;
+    }
+    switch (cp) {
+        case '\a': out += "\\a"; return;
+        case '\b': out += "\\b"; return;
+        case '\f': out += "\\f"; return;
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        case '\v': out += "\\v"; return;
+        default: break;
+    }
+    if (cp < 0x20 || cp == 0x7F) {
+        out += "\\x";
+        appendHex(out, cp, 2);
+    } else if (cp < 0x10000) {
+        out += "\\u";
+        appendHex(out, cp, 4);
+    } else {
+        out += "\\U";
+        appendHex(out, cp, 8);
+    }
+}
+
 }  // namespace
 
 bool needsQuoting(std::string_view text) {
@@ -37,41 +71,44 @@ std::string quote(std::string_view text) {
             text.remove_prefix(1);
             continue;
         }
-        const auto [cp, width] = decodeRune(text);
-        if (width == 1 && cp == kReplacementChar) {
-            out += "\\x";
-            appendHex(out, static_cast<unsigned char>(text[0]), 2);
-        } else if (cp == '"' || cp == '\\') {
+        const auto rune = decodeRune(text);
+        if (rune.codePoint == '"' || rune.codePoint == '\\') {
             out.push_back('\\');
-            out.push_back(static_cast<char>(cp));
-        } else if (isPrintable(cp)) {
-            out.append(text.substr(0, width));
+            out.push_back(static_cast<char>(rune.codePoint));
+        } else if (!isInvalidByte(rune) && isPrintable(rune.codePoint)) {
+            out.append(text.substr(0, rune.width));
         } else {
-            switch (cp) {
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\v': out += "\\v"; break;
-                default:
-                    if (cp < 0x20 || cp == 0x7F) {
-                        out += "\\x";
-                        appendHex(out, cp, 2);
-                    } else if (cp < 0x10000) {
-                        out += "\\u";
-                        appendHex(out, cp, 4);
-                    } else {
-                        out += "\\U";
-                        appendHex(out, cp, 8);
-                    }
-            }
+            appendEscape(out, text, rune);
         }
-        text.remove_prefix(width);
+        text.remove_prefix(rune.width);
     }
     out.push_back('"');
     return out;
+}
+
+std::size_t appendControlsEscaped(std::string& out, std::string_view text) {
+    std::size_t characters = 0;
+    while (!text.empty()) {
+        const auto first = static_cast<unsigned char>(text[0]);
+        if (first >= 0x20 && first < 0x7F) {
+            out.push_back(static_cast<char>(first));
+            ++characters;
+            text.remove_prefix(1);
+            continue;
+        }
+        const auto rune = decodeRune(text);
+        const char32_t cp = rune.codePoint;
+        if (isInvalidByte(rune) || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
+            const std::size_t before = out.size();
+            appendEscape(out, text, rune);
+            characters += out.size() - before;  // an escape is ASCII
+        } else {
+            out.append(text.substr(0, rune.width));
+            ++characters;
+        }
+        text.remove_prefix(rune.width);
+    }
+    return characters;
 }
 
 void appendValue(std::string& out, std::string_view text) {

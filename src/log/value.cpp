@@ -4,7 +4,7 @@
 
 namespace cg::log {
 
-Value::Value(double number) : text_(formatNumber(number)), isText_(false) {}
+Value::Value(double number) : text_(formatNumber(number)), kind_(Kind::Number) {}
 
 std::string join(std::initializer_list<Value> values) {
     std::string out;

@@ -13,29 +13,34 @@ namespace cg::log {
 // absent values), so "Failed: " + error prints as "Failed: <error text>".
 class Value {
 public:
-    Value(std::string_view text) : text_(text), isText_(true) {}
-    Value(const std::string& text) : text_(text), isText_(true) {}
-    Value(std::string&& text) : text_(std::move(text)), isText_(true) {}
-    Value(const char* text) : text_(text), isText_(true) {}
-    Value(bool b) : text_(b ? "true" : "false"), isText_(false) {}
+    // What the value was before it became text: JSON lines write numbers and
+    // switches as JSON numbers and booleans, everything else as a string.
+    enum class Kind { Text, Number, Boolean, Error, Nil };
+
+    Value(std::string_view text) : text_(text), kind_(Kind::Text) {}
+    Value(const std::string& text) : text_(text), kind_(Kind::Text) {}
+    Value(std::string&& text) : text_(std::move(text)), kind_(Kind::Text) {}
+    Value(const char* text) : text_(text), kind_(Kind::Text) {}
+    Value(bool b) : text_(b ? "true" : "false"), kind_(Kind::Boolean) {}
     template <std::integral T>
         requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    Value(T n) : text_(std::to_string(n)), isText_(false) {}
+    Value(T n) : text_(std::to_string(n)), kind_(Kind::Number) {}
     Value(double number);
-    Value(const std::error_code& ec) : text_(ec.message()), isText_(false) {}
+    Value(const std::error_code& ec) : text_(ec.message()), kind_(Kind::Error) {}
 
     // An error whose text is printed (not a text value for the joining rule).
-    static Value error(std::string text) { return Value(std::move(text), false); }
+    static Value error(std::string text) { return Value(std::move(text), Kind::Error); }
     // JSON null, a missing value: prints "<nil>".
-    static Value nil() { return Value("<nil>", false); }
+    static Value nil() { return Value("<nil>", Kind::Nil); }
 
     const std::string& text() const { return text_; }
-    bool isText() const { return isText_; }
+    bool isText() const { return kind_ == Kind::Text; }
+    Kind kind() const { return kind_; }
 
 private:
-    Value(std::string text, bool isText) : text_(std::move(text)), isText_(isText) {}
+    Value(std::string text, Kind kind) : text_(std::move(text)), kind_(kind) {}
     std::string text_;
-    bool isText_;
+    Kind kind_;
 };
 
 // Makes one message from several values by the joining rule.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,11 +13,15 @@
 
 namespace cg::metrics {
 
-enum class MetricType { Counter, Gauge };
+enum class MetricType { Counter, Gauge, Histogram };
 
 struct Sample {
     std::vector<std::string> labelValues;  // in the order of the family's label names
     double value = 0;
+    // Histograms only: "_bucket" (with the bucket's upper bound in `le`), "_sum"
+    // or "_count", appended to the family's name.
+    std::string suffix;
+    std::string le;
 };
 
 // One metric family as gathered for a scrape.
@@ -50,6 +55,23 @@ private:
     std::atomic<double> value_{0};
 };
 
+// Observations counted in buckets by upper bound, with their sum and count
+// (a Prometheus histogram). Meant for events of human scale (a console that
+// opens), not per message: each observation is two atomic additions.
+class Histogram {
+public:
+    // `bounds`: the buckets' upper bounds, ascending; +Inf is implied.
+    explicit Histogram(std::vector<double> bounds);
+    void observe(double value);
+    // The _bucket series (cumulative, +Inf last), _sum and _count.
+    std::vector<Sample> samples() const;
+
+private:
+    std::vector<double> bounds_;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;  // per bucket, not cumulative; +Inf last
+    std::atomic<double> sum_{0};
+};
+
 // Series of one family keyed by label values (counters or gauges: each series is
 // a value cell). A series is created once, on first use, under a lock; it is
 // never removed.
@@ -76,6 +98,7 @@ public:
     Gauge& gauge(const std::string& name, const std::string& help);
     MetricVec& metricVec(const std::string& name, const std::string& help, MetricType type,
                          std::vector<std::string> labelNames);
+    Histogram& histogram(const std::string& name, const std::string& help, std::vector<double> bounds);
     void addCollector(Collector collector);
 
     // Every family with at least one series, ordered by name, series by label values.
@@ -88,6 +111,7 @@ private:
         std::unique_ptr<Counter> counter;
         std::unique_ptr<Gauge> gauge;
         std::unique_ptr<MetricVec> vec;
+        std::unique_ptr<Histogram> histogram;
     };
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Entry>> entries_;

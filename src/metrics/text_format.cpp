@@ -18,6 +18,18 @@ void appendEscaped(std::string& out, const std::string& text, bool escapeQuote) 
     }
 }
 
+const char* typeName(MetricType type) {
+    switch (type) {
+        case MetricType::Counter:
+            return "counter";
+        case MetricType::Histogram:
+            return "histogram";
+        case MetricType::Gauge:
+            break;
+    }
+    return "gauge";
+}
+
 }  // namespace
 
 std::string formatSampleValue(double value) { return log::formatNumber(value); }
@@ -27,16 +39,21 @@ std::string writeTextFormat(const std::vector<Family>& families) {
     for (const auto& f : families) {
         out += "# HELP " + f.name + " ";
         appendEscaped(out, f.help, false);
-        out += "\n# TYPE " + f.name + (f.type == MetricType::Counter ? " counter\n" : " gauge\n");
+        out += "\n# TYPE " + f.name + " " + typeName(f.type) + "\n";
         for (const auto& s : f.samples) {
             out += f.name;
-            if (!f.labelNames.empty()) {
+            out += s.suffix;
+            if (!f.labelNames.empty() || !s.le.empty()) {
                 out.push_back('{');
                 for (std::size_t i = 0; i < f.labelNames.size(); ++i) {
                     if (i) out.push_back(',');
                     out += f.labelNames[i] + "=\"";
                     appendEscaped(out, i < s.labelValues.size() ? s.labelValues[i] : std::string(), true);
                     out.push_back('"');
+                }
+                if (!s.le.empty()) {
+                    if (!f.labelNames.empty()) out.push_back(',');
+                    out += "le=\"" + s.le + "\"";
                 }
                 out.push_back('}');
             }

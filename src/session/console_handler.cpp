@@ -7,7 +7,9 @@
 #include "common/blocking_pool.hpp"
 #include "encryption/decrypt_message.hpp"
 #include "log/logger.hpp"
+#include "metrics/console_attempt.hpp"
 #include "metrics/console_metrics.hpp"
+#include "metrics/relayed_bytes.hpp"
 #include "pve/vnc_config_steps.hpp"
 #include "session/console_ledger.hpp"
 #include "session/payload_request.hpp"
@@ -31,8 +33,10 @@ struct CloseOnExit {
 };
 
 asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, ConsoleLimits limits) {
+    metrics::ConsoleAttempt attempt(metrics::consoleOutcomes());  // a failure on every way out before the relays
     const auto claims = co_await verifiedPayload(ctx);
     if (!claims) co_return;
+    attempt.reached(metrics::ConsoleStep::Record);
     // A ciphertext that is not a whole number of blocks throws here; the
     // recovery layer answers 500.
     const std::string record = encryption::DecryptMessage(claims->EncryptedPayload);
@@ -46,6 +50,7 @@ asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, Cons
     log::info("Starting VNC Proxy for ", json::toLogValue(config.VmID), " on ", config.NodeName);
 
     const bool verifyCertificate = !settings::isOn("PVE_IGNORE_SSL");
+    attempt.reached(metrics::ConsoleStep::Login);
 
     // The login blocks (libcurl): it runs off the I/O threads. (The closure is
     // named outside the co_await: GCC 12 destroys closure temporaries of a
@@ -55,6 +60,8 @@ asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, Cons
         return config;
     };
     config = co_await cg::runBlocking(std::move(login));
+    // A refused login leaves no ticket and shows only when the dial is refused.
+    if (!config.ApiTicket.empty()) attempt.reached(metrics::ConsoleStep::Dial);
 
     HeaderList headers = pve::authHeaders(config);
     auto dial = co_await ws::dial(config.GetVncUrl(), std::move(headers), verifyCertificate, limits.maxMessage,
@@ -73,6 +80,7 @@ asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, Cons
     std::shared_ptr<ws::Connection> node = dial.connection;
     CloseOnExit closeNode{node};
 
+    attempt.reached(metrics::ConsoleStep::Upgrade);
     auto upgraded = co_await ws::upgrade(ctx, limits.maxMessage);
     if (!upgraded) {
         log::info("Failed upgrading WebSocket:", log::Value::error(upgraded.error()));
@@ -88,9 +96,11 @@ asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, Cons
     auto executor = co_await asio::this_coro::executor;
     auto fromNode = std::make_shared<ws::CompletionSignal>(executor);
     auto fromBrowser = std::make_shared<ws::CompletionSignal>(executor);
-    asio::co_spawn(executor, ws::bridgeConnections(node, browser, fromNode), asio::detached);
-    asio::co_spawn(executor, ws::bridgeConnections(browser, node, fromBrowser), asio::detached);
+    auto& relayed = metrics::relayedBytes();
+    asio::co_spawn(executor, ws::bridgeConnections(node, browser, fromNode, &relayed.toBrowser), asio::detached);
+    asio::co_spawn(executor, ws::bridgeConnections(browser, node, fromBrowser, &relayed.toNode), asio::detached);
     entry.list();
+    attempt.opened();
 
     const int first = co_await ws::waitFirst(*fromNode, *fromBrowser);
     log::info(first == 0 ? "Bridge from PVE to Client closed for " : "Bridge from Client to PVE closed for ",

@@ -105,6 +105,13 @@ Result<std::optional<std::chrono::seconds>> readDrain() {
     return Drain{std::chrono::seconds(grace.value())};
 }
 
+Result<LogFormat> readLogFormat() {
+    const std::string v = text("LOG_FORMAT");
+    if (v.empty() || v == "text") return LogFormat::Text;
+    if (v == "json") return LogFormat::Json;
+    return Result<LogFormat>::fail(ErrorKind::Invalid, "LOG_FORMAT must be text or json, not \"" + v + "\"");
+}
+
 Result<Limits> readLimits() {
     Limits limits;
     auto handshakeTimeout = wholeNumber(kHandshakeTimeout);

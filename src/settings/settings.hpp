@@ -62,6 +62,11 @@ struct Limits {
 // or empty: no drain, SIGTERM ends the process at once.
 Result<std::optional<std::chrono::seconds>> readDrain();
 
+// How the log is written (LOG_FORMAT, read once at start-up): "text" (also when
+// unset or empty) or "json"; anything else fails, naming the variable.
+enum class LogFormat { Text, Json };
+Result<LogFormat> readLogFormat();
+
 // Reads HANDSHAKE_TIMEOUT_SECONDS, REQUEST_HEAD_MEMORY_BYTES,
 // TCP_KEEPALIVE_SECONDS and WS_MAX_MESSAGE_BYTES; the first malformed one fails.
 Result<Limits> readLimits();

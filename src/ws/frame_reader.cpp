@@ -166,6 +166,9 @@ ReadEvent FrameReader::next() {
                     break;
             }
             ev.kind = ReadEvent::Kind::Close;
+            // RFC 6455 5.5.1: a close body starts with a two-byte code, so a
+            // body of one byte is malformed, not a close without a code.
+            if (len == 1) return violation("len = 1 for close");
             ev.closeCode = 1005;  // no status code present
             ev.payload = {};
             if (len >= 2) {

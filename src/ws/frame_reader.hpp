@@ -37,7 +37,7 @@ struct ReadEvent {
         Message,    // a whole data message: type, payload, headroom
         Ping,       // payload
         Pong,       // payload
-        Close,      // closeCode (1005 when the frame had no code), payload = reason
+        Close,      // closeCode (1005 when the frame had no body), payload = reason
         Violation,  // reason: the protocol violations of one frame, joined by ", "
         TooBig,     // a data frame would take its message past the size limit
     };

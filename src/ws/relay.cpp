@@ -71,7 +71,7 @@ asio::awaitable<Status> writeGuarded(Connection& destination, const Message& mes
 }  // namespace
 
 asio::awaitable<void> bridgeConnections(std::shared_ptr<Connection> source, std::shared_ptr<Connection> destination,
-                                        std::shared_ptr<CompletionSignal> done) {
+                                        std::shared_ptr<CompletionSignal> done, ThreadTally* relayedBytes) {
     // Fires on every way out.
     struct FireOnExit {
         CompletionSignal& signal;
@@ -90,6 +90,7 @@ asio::awaitable<void> bridgeConnections(std::shared_ptr<Connection> source, std:
             log::error("Error writing to WebSocket");
             co_return;
         }
+        if (relayedBytes) relayedBytes->add(message.value().payload.size());
     }
 }
 

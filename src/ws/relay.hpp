@@ -20,6 +20,7 @@
 #include <atomic>
 #include <memory>
 
+#include "common/thread_tally.hpp"
 #include "ws/connection.hpp"
 
 namespace cg::ws {
@@ -46,7 +47,8 @@ private:
 // When both have fired already, either may be reported.
 asio::awaitable<int> waitFirst(CompletionSignal& a, CompletionSignal& b);
 
+// `relayedBytes`, when given, counts the payload bytes of every message written.
 asio::awaitable<void> bridgeConnections(std::shared_ptr<Connection> source, std::shared_ptr<Connection> destination,
-                                        std::shared_ptr<CompletionSignal> done);
+                                        std::shared_ptr<CompletionSignal> done, ThreadTally* relayedBytes = nullptr);
 
 }  // namespace cg::ws

@@ -401,6 +401,8 @@ def _read_frame(sock: socket.socket) -> tuple[int, bytes]:
                   b"\x00\xfe" + (40000).to_bytes(2, "big") + b"\x00\x00\x00\x00" + b"y" * 40000], 1009),
     # A 64-bit length with its top bit set is a protocol error, not a large message.
     ("top bit", [b"\x82\xff" + (1 << 63 | 5).to_bytes(8, "big") + b"\x00\x00\x00\x00"], 1002),
+    # A close body must start with a two-byte code: one byte is a protocol error.
+    ("one-byte close", [b"\x88\x81\x00\x00\x00\x00x"], 1002),
 ])
 def test_a_message_past_the_limit_ends_the_console(limited_stack, name, frames, code):
     stack = limited_stack

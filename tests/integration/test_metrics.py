@@ -2,6 +2,7 @@
 import base64
 import gzip
 import json
+import re
 import shutil
 import subprocess
 import time
@@ -10,8 +11,12 @@ import urllib.parse
 import urllib.request
 
 import pytest
+import yaml
 
-from harness import Process, parse_log_line, wait_for_port
+from console import open_console, run
+from harness import REPO, Process, parse_log_line, wait_for_port, wait_until
+from pve import start_pve_sim  # noqa: F401  (fixture)
+from tokens import KEY, envelope, record, sign, token_for
 
 AUTH = {"PROMETHEUS_METRICS": "true", "PROMETHEUS_AUTH_USERNAME": "scraper", "PROMETHEUS_AUTH_PASSWORD": "pw"}
 TEXT_CT = "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"
@@ -153,3 +158,103 @@ def test_real_prometheus_scrapes_with_basic_auth(start_service, tmp_path):
         assert parse_log_line(line)["userAgent"].startswith("Prometheus/")
     finally:
         prometheus.stop()
+
+
+# --- the consolegate_ families -------------------------------------------------------------------
+
+def families(body: bytes, prefix: str) -> str:
+    """The HELP, TYPE and sample lines of the families whose names start with `prefix`."""
+    return "".join(line + "\n" for line in body.decode().splitlines()
+                   if line.split(" ")[0].startswith(prefix)
+                   or (line.startswith("# ") and line.split(" ")[2].startswith(prefix)))
+
+
+def samples(body: bytes) -> dict[str, float]:
+    return {m.group(1): float(m.group(2)) for m in re.finditer(r"^(\S+) (\S+)$", body.decode(), re.M)}
+
+
+def upgrade_headers() -> dict[str, str]:
+    return {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+            "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+
+
+def test_console_outcomes_bytes_and_build_info_pass_promtool(start_service, start_pve_sim):
+    node = start_pve_sim("--echo", "--accept-any-vncticket")
+    svc = start_service(env={"JWT_SIGN_KEY": KEY.decode(), "SSL_CERT_FILE": str(node.cert),
+                             "PROMETHEUS_METRICS": "true"})
+    before = svc.get("/metrics")[2]
+    # Every reason is a series from the start, at 0; no console has opened yet.
+    for reason in ("token", "record", "login", "dial", "upgrade"):
+        assert samples(before)[f'consolegate_console_failures_total{{reason="{reason}"}}'] == 0
+    assert samples(before)["consolegate_console_open_duration_seconds_count"] == 0
+    version = (REPO / "VERSION").read_text().strip()
+    assert re.search(rf'^consolegate_build_info\{{version="{re.escape(version)}",commit="[0-9a-f]*(-dirty)?"\}} 1$',
+                     before.decode(), re.M)
+
+    # One failure at each step.
+    assert svc.get("/")[0] == 400                                                      # token
+    assert svc.get("/?payload=not-a-token")[0] == 400                                  # token
+    assert svc.get("/?payload=" + sign({"encryptedPayload": envelope(b"[]")}))[0] == 400   # record
+    assert svc.get("/?payload=" + sign({"encryptedPayload": "00" * 16 + ":" + "ab" * 15}))[0] == 500  # record
+    assert svc.get("/?payload=" + token_for(record(node, password="wrong")), upgrade_headers())[0] == 502  # login
+    no_vmid = record(node)
+    del no_vmid["vmId"]
+    assert svc.get("/?payload=" + token_for(no_vmid), upgrade_headers())[0] == 502     # dial (ticket, bad address)
+    assert svc.get("/?payload=" + token_for(record(node)))[0] == 400                   # upgrade (plain GET)
+
+    async def console():
+        ws = await open_console(token_for(record(node)))
+        await ws.send(b"\x01" * 1000)
+        assert await ws.recv() == b"\x01" * 1000
+        await ws.send("t" * 24)
+        assert await ws.recv() == "t" * 24
+        # A console's bytes show while it is still open.
+        wait_until(lambda: samples(svc.get("/metrics")[2])['consolegate_relayed_bytes_total{direction="to_browser"}']
+                   == 1024, what="bytes of an open console")
+        await ws.close()
+
+    run(console())
+    wait_until(lambda: svc.get("/metrics")[2].count(b"vnc_proxy_current_sessions 0\n") == 1)
+    after = svc.get("/metrics")[2]
+    got = samples(after)
+    assert {reason: got[f'consolegate_console_failures_total{{reason="{reason}"}}']
+            for reason in ("token", "record", "login", "dial", "upgrade")} == \
+        {"token": 2, "record": 2, "login": 1, "dial": 1, "upgrade": 1}
+    assert got['consolegate_relayed_bytes_total{direction="to_node"}'] == 1024
+    assert got['consolegate_relayed_bytes_total{direction="to_browser"}'] == 1024
+    assert got["consolegate_console_open_duration_seconds_count"] == 1
+    assert got['consolegate_console_open_duration_seconds_bucket{le="+Inf"}'] == 1
+    assert 0 < got["consolegate_console_open_duration_seconds_sum"] < 20
+
+    # promtool, the linter Prometheus users run, finds nothing in any consolegate_ family.
+    ours = families(after, "consolegate_")
+    assert ours.count("# TYPE ") == 4, ours
+    result = subprocess.run(["promtool", "check", "metrics"], input=ours.encode(), capture_output=True, timeout=30)
+    assert (result.returncode, result.stdout + result.stderr) == (0, b""), ours
+
+
+def test_every_metric_the_alerts_read_is_served(start_service):
+    """The shipped rules read names that this build really exports (a rename breaks this test)."""
+    body = start_service(env={"PROMETHEUS_METRICS": "true"}).get("/metrics")[2].decode()
+    served = set(re.findall(r"^# TYPE (\S+) ", body, re.M))
+    rules = yaml.safe_load((REPO / "deploy" / "consolegate.rules.yml").read_text())
+    recorded = {r["record"] for g in rules["groups"] for r in g["rules"] if "record" in r}
+    read = set()
+    for group in rules["groups"]:
+        for rule in group["rules"]:
+            for name in re.findall(r"\b([a-z_][a-z0-9_:]*)\s*[{\[]", rule["expr"]):
+                read.add(re.sub(r"_bucket$", "", name))  # a histogram's series
+    read -= recorded | {"up", "rate", "sum", "absent", "on", "by", "clamp_max", "histogram_quantile", "max", "count"}
+    assert read and read <= served, read - served
+
+
+def test_alerts_fire_and_hold_back_as_their_tests_say():
+    tests = REPO / "deploy" / "prometheus" / "consolegate.rules.test.yml"
+    result = subprocess.run(["promtool", "test", "rules", str(tests)], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0 and "SUCCESS" in result.stdout, result.stdout + result.stderr
+    # Every alert that ships is shown firing at least once.
+    rules = yaml.safe_load((REPO / "deploy" / "consolegate.rules.yml").read_text())
+    alerts = {r["alert"] for g in rules["groups"] for r in g["rules"] if "alert" in r}
+    fired = {t["alertname"] for case in yaml.safe_load(tests.read_text())["tests"]
+             for t in case.get("alert_rule_test", []) if t["exp_alerts"]}
+    assert alerts == fired and len(alerts) == 6, (alerts, fired)

@@ -1,3 +1,4 @@
+#include "log/json_text.hpp"
 #include "log/logger.hpp"
 #include "support/captured.hpp"
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -75,6 +77,83 @@ TEST_F(InZone, ColouredLinePadsTheMessageAndColoursKeys) {
     Entry wide{kNoon, Level::Error, "\xc3\xa9", {}};
     EXPECT_EQ(cg::log::formatLine(wide, true),
               "\x1b[31mERRO\x1b[0m[2025-06-01T12:00:00Z] \xc3\xa9" + std::string(43, ' ') + " \n");
+}
+
+TEST_F(InZone, ColouredLineShowsControlCharactersOfTheMessageEscaped) {
+    use("UTC0");
+    // What a client puts in a path or a User-Agent reaches the access message.
+    const std::string forged = "GET /a\nFORGED \x1b]0;owned\x07 \x1b[31m \xc2\x9b" "2J \x7f";
+    const std::string shown = "GET /a\\nFORGED \\x1b]0;owned\\a \\x1b[31m \\u009b2J \\x7f";
+    Entry e{kNoon, Level::Warning, forged + "\n", {{"userAgent", "ua\x1b[31m"}}};
+    EXPECT_EQ(cg::log::formatLine(e, true), "\x1b[33mWARN\x1b[0m[2025-06-01T12:00:00Z] " + shown +
+                                                "  \x1b[33muserAgent\x1b[0m=\"ua\\x1b[31m\"\n");
+    // Padding counts what is shown: these 9 characters show as 13.
+    Entry shortOne{kNoon, Level::Info, "GET /a\nb\x1b", {}};
+    EXPECT_EQ(cg::log::formatLine(shortOne, true),
+              "\x1b[36mINFO\x1b[0m[2025-06-01T12:00:00Z] GET /a\\nb\\x1b" + std::string(44 - 13 + 1, ' ') + "\n");
+    // The plain form quotes the message as before.
+    EXPECT_EQ(cg::log::formatLine(e, false),
+              "time=\"2025-06-01T12:00:00Z\" level=warning msg=\"" + shown + "\\n\" userAgent=\"ua\\x1b[31m\"\n");
+}
+
+TEST_F(InZone, JsonLineHasTimeLevelMessageAndTypedFields) {
+    use("XXX-02:00");
+    Entry e{kNoon,
+            Level::Warning,
+            "1.2.3.4 - h \"GET /a\" 404",
+            {{"statusCode", 404}, {"path", "/a"}, {"latency", 1.5}, {"referer", ""}, {"tls", true}}};
+    EXPECT_EQ(cg::log::formatJsonLine(e),
+              "{\"time\":\"2025-06-01T14:00:00+02:00\",\"level\":\"warning\",\"msg\":\"1.2.3.4 - h \\\"GET /a\\\" 404\","
+              "\"latency\":1.5,\"path\":\"/a\",\"referer\":\"\",\"statusCode\":404,\"tls\":true}\n");
+
+    // msg is there when empty; fields cannot hide the event's own keys; what is
+    // not a JSON number is a string.
+    Entry odd{kNoon, Level::Error, "", {{"msg", "m"}, {"level", 1}, {"big", std::numeric_limits<double>::infinity()}, {"err", cg::log::Value::error("x")}}};
+    EXPECT_EQ(cg::log::formatJsonLine(odd),
+              "{\"time\":\"2025-06-01T14:00:00+02:00\",\"level\":\"error\",\"msg\":\"\",\"big\":\"+Inf\","
+              "\"err\":\"x\",\"fields.level\":1,\"fields.msg\":\"m\"}\n");
+}
+
+TEST(JsonText, StringsStayOneSafeLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain /ready", "\"plain /ready\""},
+        {"q\"b\\", "\"q\\\"b\\\\\""},
+        {"a\nb\r\t\b\f", "\"a\\nb\\r\\t\\b\\f\""},
+        {std::string("\0\x1b[31m\x07", 7), "\"\\u0000\\u001b[31m\\u0007\""},
+        {"\x7f\xc2\x9b\xe2\x80\xa8", "\"\\u007f\\u009b\\u2028\""},
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+        {"bad\xff", "\"bad\xef\xbf\xbd\""},  // JSON text is UTF-8: U+FFFD
+    };
+    for (const auto& [in, out] : cases) {
+        std::string written;
+        cg::log::appendJsonString(written, in);
+        EXPECT_EQ(written, out) << in;
+    }
+    for (const char* n : {"0", "-1", "404", "1.5", "1e+06", "1.234567e-05", "0.25"})
+        EXPECT_TRUE(cg::log::isJsonNumber(n)) << n;
+    for (const char* n : {"", "-", "+1", "01", "1.", ".5", "1e", "NaN", "+Inf", "-Inf", "1 "})
+        EXPECT_FALSE(cg::log::isJsonNumber(n)) << n;
+}
+
+TEST(SharedLogger, JsonLinesForLogAndBareLines) {
+    cg::log::Init();
+    cg::test::Captured out(STDOUT_FILENO);
+    cg::log::setFormat(cg::log::Format::Json);
+    cg::log::info("Starting VNC Proxy for ", 100, " on ", "pve1");
+    cg::log::printLine("token is expired");
+    cg::log::setFormat(cg::log::Format::Text);
+    cg::log::printLine("token is expired");
+
+    std::istringstream lines(out.text());
+    std::string first, second, third;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    std::getline(lines, third);
+    EXPECT_EQ(first.rfind("{\"time\":\"", 0), 0u) << first;
+    EXPECT_NE(first.find("\",\"level\":\"info\",\"msg\":\"Starting VNC Proxy for 100 on pve1\"}"), std::string::npos)
+        << first;
+    EXPECT_NE(second.find("\",\"level\":\"info\",\"msg\":\"token is expired\"}"), std::string::npos) << second;
+    EXPECT_EQ(third, "token is expired");  // the default: bare
 }
 
 TEST(LevelTable, NamesAndThreshold) {

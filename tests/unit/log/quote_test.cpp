@@ -44,4 +44,40 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"\xe2\x82\xac 5", "\"\xe2\x82\xac 5\""}, QuoteCase{"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
         QuoteCase{"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""}));
 
+struct ShownCase {
+    std::string input;
+    std::string shown;       // as the coloured form shows a message
+    std::size_t characters;  // what its padding counts
+};
+
+class ShowingControls : public testing::TestWithParam<ShownCase> {};
+
+TEST_P(ShowingControls, ControlsAreEscapedEverythingElseStays) {
+    std::string out = "prefix";
+    EXPECT_EQ(cg::log::appendControlsEscaped(out, GetParam().input), GetParam().characters);
+    EXPECT_EQ(out, "prefix" + GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ShowingControls,
+                         testing::Values(
+                             // printable text, quotes, backslashes and blanks stay as they are
+                             ShownCase{"", "", 0}, ShownCase{"GET /a b \"q\" \\", "GET /a b \"q\" \\", 14},
+                             ShownCase{"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac", 6},
+                             // not printable but not a control: stays (only controls can drive a terminal)
+                             ShownCase{"nb\xc2\xa0sp", "nb\xc2\xa0sp", 5},
+                             // C0: a forged line, a retitled terminal, colours
+                             ShownCase{"GET /a\nFORGED", "GET /a\\nFORGED", 14},
+                             ShownCase{"\x1b]0;owned\x07", "\\x1b]0;owned\\a", 14},
+                             ShownCase{"\x1b[31mred", "\\x1b[31mred", 11},
+                             ShownCase{"\r\t\b\f\v", "\\r\\t\\b\\f\\v", 10},
+                             ShownCase{std::string("nul\0", 4), "nul\\x00", 7},
+                             // DEL and C1 (U+009B is CSI on its own)
+                             ShownCase{"del\x7f", "del\\x7f", 7},
+                             ShownCase{"ua \xc2\x9b"
+                                       "31m",
+                                       "ua \\u009b31m", 12},
+                             ShownCase{"\xc2\x80\xc2\x9f", "\\u0080\\u009f", 12},
+                             // invalid UTF-8 bytes, a lone 0x9b among them
+                             ShownCase{"bad\x9b\xff", "bad\\x9b\\xff", 11}));
+
 }  // namespace

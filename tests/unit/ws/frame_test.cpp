@@ -181,6 +181,8 @@ TEST(FrameReader, ReportsEveryViolationOfAFrame) {
         {"close code 1004", Role::Server, makeFrame(0x88, test::closePayload(1004), true), "bad close code 1004"},
         {"close code 1005 on the wire", Role::Client, makeFrame(0x88, test::closePayload(1005), false),
          "bad close code 1005"},
+        {"close body of one byte", Role::Server, makeFrame(0x88, "x", true), "len = 1 for close"},
+        {"close body of one byte from the node", Role::Client, makeFrame(0x88, "\x03", false), "len = 1 for close"},
         {"close reason not utf8", Role::Server, makeFrame(0x88, test::closePayload(1000, "\xff"), true),
          "invalid utf8 payload in close frame"},
         {"several at once", Role::Server, makeFrame(0x73, "x", false),
@@ -200,10 +202,9 @@ TEST(FrameReader, ReportsEveryViolationOfAFrame) {
     }
 }
 
-TEST(FrameReader, CloseWithoutCodeIs1005) {
+TEST(FrameReader, CloseWithoutBodyIs1005) {
     EXPECT_EQ(readAll(Role::Server, makeFrame(0x88, "", true), 10), std::vector<std::string>{"close:1005:"});
-    // A one-byte body cannot hold a code either.
-    EXPECT_EQ(readAll(Role::Server, makeFrame(0x88, "x", true), 10), std::vector<std::string>{"close:1005:"});
+    EXPECT_EQ(readAll(Role::Client, makeFrame(0x88, "", false), 1), std::vector<std::string>{"close:1005:"});
 }
 
 TEST(FrameReader, ALyingLengthReservesNothingUntilBytesArrive) {
