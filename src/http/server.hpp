@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,11 @@ struct FrontLimits {
     // All unfinished heads together; past it the newest is refused with 431.
     std::size_t headMemory = 64u << 20;
     net::KeepAlive keepAlive;
+    // Every connection starts with a PROXY protocol header (v1 or v2) from a
+    // load balancer, naming the client in place of the peer; it must arrive
+    // within headTimeout of accept, before the TLS handshake. A connection
+    // without a valid one is closed.
+    bool proxyProtocol = false;
 };
 
 // What serving one connection needs besides the connection.
@@ -68,8 +74,13 @@ public:
 
     const HeadBudget& headBudget() const { return headBudget_; }
 
+    // For tests: runs on every accepted connection where setting it up can
+    // fail (the TLS state, memory); what it raises stands for such a failure.
+    void setAcceptHook(std::function<void(tcp::socket&)> hook) { acceptHook_ = std::move(hook); }
+
 private:
     asio::awaitable<void> acceptLoop();
+    void serveAccepted(tcp::socket socket, asio::io_context& home, const ConnectionSettings& settings);
     std::vector<asio::io_context*> contexts_;
     std::size_t nextContext_ = 0;
     const Router& router_;
@@ -79,11 +90,17 @@ private:
     IdleConnections idle_;
     bool drainable_ = false;
     std::optional<tcp::acceptor> acceptor_;
+    std::function<void(tcp::socket&)> acceptHook_;
 };
 
-// Serves one connection until it closes or is handed over.
+// Serves one connection until it closes or is handed over. Nothing leaves it:
+// a failure it does not expect (an exception of any library) is logged once
+// and closes the connection.
 asio::awaitable<void> serveConnection(net::Stream stream, ConnectionSettings settings);
 // The same with the default limits and a budget of the process's own.
 asio::awaitable<void> serveConnection(net::Stream stream, const Router& router);
+// serveConnection without that guard: what it would log is raised instead,
+// for a fuzzer that must see it.
+asio::awaitable<void> serveConnectionRaising(net::Stream stream, ConnectionSettings settings);
 
 }  // namespace cg::http
