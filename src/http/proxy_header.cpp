@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
@@ -155,18 +154,15 @@ ProxyHeader parseProxyHeader(std::string_view received) {
 }
 
 
-boost::asio::awaitable<ProxyHeader> readProxyHeader(boost::asio::ip::tcp::socket& socket,
-                                                    boost::asio::steady_timer& deadline) {
-    using namespace boost::asio::experimental::awaitable_operators;
+boost::asio::awaitable<ProxyHeader> readProxyHeader(boost::asio::ip::tcp::socket& socket) {
     using boost::asio::as_tuple;
     using boost::asio::use_awaitable;
     // What was taken off the socket so far: always a beginning of the header.
     std::string received;
     std::string peeked(kMaxProxyHeader, '\0');
     for (;;) {
-        auto ready = co_await (socket.async_wait(ip::tcp::socket::wait_read, as_tuple(use_awaitable)) ||
-                               deadline.async_wait(as_tuple(use_awaitable)));
-        if (ready.index() != 0 || std::get<0>(std::get<0>(ready))) co_return invalid();
+        auto [waitError] = co_await socket.async_wait(ip::tcp::socket::wait_read, as_tuple(use_awaitable));
+        if (waitError) co_return invalid();
         // Look before taking: only the header's own bytes leave the socket.
         const std::size_t room = kMaxProxyHeader - received.size();
         const ssize_t n = ::recv(socket.native_handle(), peeked.data(), room, MSG_PEEK | MSG_DONTWAIT);

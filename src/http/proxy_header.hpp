@@ -11,7 +11,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -38,11 +37,10 @@ struct ProxyHeader {
 // so a reader may take them off the socket without touching what follows.
 ProxyHeader parseProxyHeader(std::string_view received);
 
-// Takes the header off a newly accepted connection before `deadline` expires,
-// reading no byte past it (a TLS handshake may follow, which reads the socket
-// itself). Complete, or Invalid when the connection has no valid header in
-// time or ends first.
-boost::asio::awaitable<ProxyHeader> readProxyHeader(boost::asio::ip::tcp::socket& socket,
-                                                    boost::asio::steady_timer& deadline);
+// Takes the header off a newly accepted connection, reading no byte past it
+// (a TLS handshake may follow, which reads the socket itself). Complete, or
+// Invalid when the connection has no valid header or ends first; the caller
+// bounds the wait (a deadline that shuts the socket down ends it).
+boost::asio::awaitable<ProxyHeader> readProxyHeader(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace cg::http

@@ -17,6 +17,7 @@
 #include "http/proxy_header.hpp"
 #include "http/request_reader.hpp"
 #include "log/logger.hpp"
+#include "net/deadline.hpp"
 
 namespace cg::http {
 
@@ -25,13 +26,12 @@ using asio::use_awaitable;
 
 namespace {
 
-// Opens a TLS connection; false when the client does not finish its
-// handshake before `deadline`: a client that never does is no client.
-asio::awaitable<bool> handshake(net::TlsSocket& tls, asio::steady_timer& deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    auto outcome = co_await (tls.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable)) ||
-                             deadline.async_wait(as_tuple(use_awaitable)));
-    co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
+// Opens a TLS connection; false when the handshake fails or `deadline`
+// passes first (it ends the handshake): a client that never finishes one is
+// no client.
+asio::awaitable<bool> handshake(net::TlsSocket& tls, const net::SocketDeadline& deadline) {
+    auto [error] = co_await tls.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
+    co_return !error && !deadline.expired();
 }
 
 // The requests of an open connection, until it closes or is handed over.
@@ -53,48 +53,42 @@ asio::awaitable<void> serveRequests(net::Stream& stream, const ConnectionSetting
     stream.close();
 }
 
-// A connection from its TLS handshake, if any, on. `client` stands in for the
-// peer when a PROXY header named one; `deadline` bounds the handshake.
-asio::awaitable<void> serveOpened(net::Stream stream, ConnectionSettings settings, std::optional<tcp::endpoint> client,
-                                  asio::steady_timer& deadline) {
-    boost::system::error_code ec;
-    const tcp::endpoint peer = client ? *client : stream.remoteEndpoint(ec);
-    if (ec) co_return;
-    const tcp::endpoint local = stream.localEndpoint(ec);
-    if (auto* tls = stream.tls()) {
-        const bool opened = co_await handshake(*tls, deadline);
-        if (!opened) {
-            stream.close();
-            co_return;
-        }
-    }
-    co_await serveRequests(stream, settings, peer, local);
-}
-
 // A connection as accepted: the PROXY header first when one is expected,
-// then TLS with the context in force at accept, then its requests. From
-// accept on, everything before the first request (header, handshake) has the
-// head timeout.
+// then TLS with the context in force at accept, then its requests.
+//
+// From accept to the end of the TLS handshake the connection has the head
+// timeout, kept by a deadline that shuts the socket down rather than by a
+// race of two operations: of a crowd of clients that never say hello, each
+// then holds its socket, this coroutine and one timer, a few KiB, and its
+// TLS state (tens of KiB once a handshake begins) is only made when it
+// speaks. What such a crowd held was not all given back, because memory that
+// stays (the reactor's state of each socket) sat among it.
 asio::awaitable<void> serveAcceptedRaising(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
                                            ConnectionSettings settings, bool proxyProtocol) {
-    asio::steady_timer deadline(socket.get_executor(), settings.headTimeout);
-    std::optional<tcp::endpoint> client;
-    if (proxyProtocol) {
-        const ProxyHeader header = co_await readProxyHeader(socket, deadline);
-        if (header.state != ProxyHeader::State::Complete) co_return;  // the socket closes with this frame
-        client = header.source;
+    boost::system::error_code ec;
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) co_return;
+    const tcp::endpoint local = socket.local_endpoint(ec);
+    std::optional<net::Stream> stream;
+    {
+        net::SocketDeadline opening(socket.get_executor(), socket.native_handle(), settings.headTimeout);
+        if (proxyProtocol) {
+            const ProxyHeader header = co_await readProxyHeader(socket);
+            if (header.state != ProxyHeader::State::Complete || opening.expired()) co_return;
+            if (header.source) peer = *header.source;
+        }
+        if (tls) {
+            // A TLS client speaks first.
+            auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+            if (waitError || opening.expired()) co_return;
+            stream.emplace(net::TlsSocket(std::move(socket), *tls));
+            const bool opened = co_await handshake(*stream->tls(), opening);
+            if (!opened) co_return;
+        } else {
+            stream.emplace(std::move(socket));
+        }
     }
-    if (tls) {
-        // A TLS client speaks first. Its TLS state, tens of KiB once a
-        // handshake begins, is made when it does: a crowd of clients that
-        // never say hello then costs little, and leaves no pages behind.
-        using namespace asio::experimental::awaitable_operators;
-        auto spoke = co_await (socket.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable)) ||
-                               deadline.async_wait(as_tuple(use_awaitable)));
-        if (spoke.index() != 0 || std::get<0>(std::get<0>(spoke))) co_return;
-    }
-    net::Stream stream = tls ? net::Stream(net::TlsSocket(std::move(socket), *tls)) : net::Stream(std::move(socket));
-    co_await serveOpened(std::move(stream), settings, client, deadline);
+    co_await serveRequests(*stream, settings, peer, local);
 }
 
 // Runs a connection's coroutine so that nothing it raises goes unseen: the
@@ -254,8 +248,16 @@ asio::awaitable<void> serveConnection(net::Stream stream, ConnectionSettings set
 }
 
 asio::awaitable<void> serveConnectionRaising(net::Stream stream, ConnectionSettings settings) {
-    asio::steady_timer deadline(stream.get_executor(), settings.headTimeout);
-    co_await serveOpened(std::move(stream), settings, std::nullopt, deadline);
+    boost::system::error_code ec;
+    const tcp::endpoint peer = stream.remoteEndpoint(ec);
+    if (ec) co_return;
+    const tcp::endpoint local = stream.localEndpoint(ec);
+    if (auto* tls = stream.tls()) {
+        net::SocketDeadline opening(stream.get_executor(), tls->next_layer().native_handle(), settings.headTimeout);
+        const bool opened = co_await handshake(*tls, opening);
+        if (!opened) co_return;
+    }
+    co_await serveRequests(stream, settings, peer, local);
 }
 
 }  // namespace cg::http
