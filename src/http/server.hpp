@@ -20,11 +20,13 @@ namespace cg::http {
 // Loads the PEM certificate chain and private key for HTTPS.
 Result<std::shared_ptr<asio::ssl::context>> loadServerTls(const std::string& certFile, const std::string& keyFile);
 
-// Bounds on what a client may hold before it has sent a whole request head.
-// Nothing after the head has a time limit: a console may idle for hours.
+// Bounds on what a client may hold before it has sent a whole request, and
+// how connections begin. Nothing after a request has a time limit: a console
+// may idle for hours.
 struct FrontLimits {
-    // From a request's first byte to the end of its head; from accept to the
-    // end of the TLS handshake. Past it the connection is closed quietly.
+    // From a request's first byte to the end of its head and of any body; from
+    // accept to the end of the PROXY header and the TLS handshake. Past it the
+    // connection is closed quietly.
     std::chrono::seconds headTimeout{30};
     // All unfinished heads together; past it the newest is refused with 431.
     std::size_t headMemory = 64u << 20;
