@@ -86,10 +86,17 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+bool containsIgnoringCase(std::string_view text, std::string_view word) {
+    for (std::size_t i = 0; i + word.size() <= text.size(); ++i)
+        if (startsWithIgnoringCase(text.substr(i), word)) return true;
+    return false;
+}
+
 // Whether the client sent what must be answered: a whole first head with
 // no body framing (so nothing else is awaited), or more than a head may hold
 // without ever ending one. Decided without the front's own parser, so that a
-// fault there cannot hide itself.
+// fault there cannot hide itself. One exception: a WebSocket upgrade with
+// bytes behind it (frames sent before the 101) is closed unanswered.
 bool owesAnAnswer(std::string_view in) {
     std::size_t start = 0;
     while (in.substr(start, 2) == "\r\n") start += 2;  // blank lines before a request are skipped
@@ -97,11 +104,8 @@ bool owesAnAnswer(std::string_view in) {
     if (end == std::string_view::npos) return in.size() > (std::size_t{1} << 20) + 8192;
     if (end > 1'000'000) return false;  // near the limit either way
     const std::string_view head = in.substr(start, end - start);
-    for (const std::string_view framing : {"content-length", "transfer-encoding"}) {
-        for (std::size_t i = 0; i + framing.size() <= head.size(); ++i)
-            if (startsWithIgnoringCase(head.substr(i), framing)) return false;
-    }
-    return true;
+    if (containsIgnoringCase(head, "content-length") || containsIgnoringCase(head, "transfer-encoding")) return false;
+    return !(containsIgnoringCase(head, "upgrade") && in.size() > end + 4);
 }
 
 // The responses are whole and framed; see the comment at the top.
