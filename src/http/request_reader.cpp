@@ -86,7 +86,7 @@ asio::awaitable<std::optional<RequestReader::Request>> RequestReader::next() {
         // a request that arrives in one piece never sets the timer. A TLS
         // record may still be on its way.
         mayWait = stream_.isTls();
-    } else {
+    } else if (buffer_.capacity() > 2 * kReadChunk) {
         // The next request has begun already. Keep its bytes, not the buffer
         // that an earlier, larger request grew.
         buffer_.shrink_to_fit();
