@@ -5,13 +5,19 @@
 // connection is an in-memory stream that hands the bytes over in pieces of a
 // size the input chooses, so every split of a request is tried.
 //
-// Beyond memory errors (the sanitizers) it checks what went back: a sequence
-// of whole HTTP/1.x responses, each framed by its Content-Length, where only
-// the last may run to the end of the connection (a refusal) or hand the
-// connection over (a 101). A response that broke this would let one client's
-// bytes be read as another answer.
+// Beyond memory errors (the sanitizers) it checks:
+//  - what went back: a sequence of whole HTTP/1.x responses, each framed by
+//    its Content-Length, where only the last may run to the end of the
+//    connection (a refusal) or hand the connection over (a 101). A response
+//    that broke this would let one client's bytes be read as another answer;
+//  - that something went back when the client sent a whole head without a
+//    body, or more than a head may hold: such a client is owed an answer, a
+//    refusal at least, never a connection closed in silence;
+//  - that nothing the connection's coroutine raises goes unseen: the front
+//    runs without the guard that would log and swallow it, so it crashes here.
 //
-// Input: byte 0 picks the receive size; the rest is what the client sends.
+// Input: byte 0 picks the receive size; the rest is what the client sends
+// (up to 2 MiB, past the 1 MiB a head may hold: run with -max_len=2097152).
 #include <unistd.h>
 #include <fcntl.h>
 
@@ -19,7 +25,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,6 +86,28 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+bool containsIgnoringCase(std::string_view text, std::string_view word) {
+    for (std::size_t i = 0; i + word.size() <= text.size(); ++i)
+        if (startsWithIgnoringCase(text.substr(i), word)) return true;
+    return false;
+}
+
+// Whether the client sent what must be answered: a whole first head with
+// no body framing (so nothing else is awaited), or more than a head may hold
+// without ever ending one. Decided without the front's own parser, so that a
+// fault there cannot hide itself. One exception: a WebSocket upgrade with
+// bytes behind it (frames sent before the 101) is closed unanswered.
+bool owesAnAnswer(std::string_view in) {
+    std::size_t start = 0;
+    while (in.substr(start, 2) == "\r\n") start += 2;  // blank lines before a request are skipped
+    const auto end = in.find("\r\n\r\n", start);
+    if (end == std::string_view::npos) return in.size() > (std::size_t{1} << 20) + 8192;
+    if (end > 1'000'000) return false;  // near the limit either way
+    const std::string_view head = in.substr(start, end - start);
+    if (containsIgnoringCase(head, "content-length") || containsIgnoringCase(head, "transfer-encoding")) return false;
+    return !(containsIgnoringCase(head, "upgrade") && in.size() > end + 4);
+}
+
 // The responses are whole and framed; see the comment at the top.
 void checkResponses(std::string_view out) {
     while (!out.empty()) {
@@ -131,10 +161,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Front& f = front();
     f.io.restart();
     cg::net::Stream stream(cg::net::MemoryStream(f.io.get_executor(), exchange, chunk));
-    asio::co_spawn(f.io, cg::http::serveConnection(std::move(stream), {f.router, f.budget, std::chrono::seconds(30)}),
-                   asio::detached);
+    auto connection = cg::http::serveConnectionRaising(std::move(stream), {f.router, f.budget, std::chrono::seconds(30)});
+    asio::co_spawn(f.io, std::move(connection), [](std::exception_ptr raised) {
+        if (!raised) return;
+        try {
+            std::rethrow_exception(raised);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "the connection raised: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "the connection raised an exception of unknown type\n");
+        }
+        std::abort();
+    });
     f.io.run();
     check(f.budget.inUse() == 0);  // every share given back
+    if (owesAnAnswer(exchange->input)) check(!exchange->output.empty());
     // A HEAD answer announces a body it does not carry; without knowing which
     // request was one, the framing cannot be followed.
     if (exchange->input.find("HEAD") == std::string::npos) checkResponses(exchange->output);

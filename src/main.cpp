@@ -65,7 +65,8 @@ int serve(cg::http::Router& router, const cg::settings::Limits& limits, std::opt
         }
         tls = loaded.value();
     }
-    const cg::http::FrontLimits front{limits.handshakeTimeout, limits.headMemory, cg::net::processKeepAlive()};
+    const cg::http::FrontLimits front{limits.handshakeTimeout, limits.headMemory, cg::net::processKeepAlive(),
+                                      cg::settings::isOn("PROXY_PROTOCOL")};
     cg::http::Server server(io.contexts(), router, tls, front);
     // Only a draining instance shares its port with its successor; otherwise a
     // busy port must still fail the start.

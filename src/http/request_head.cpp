@@ -11,6 +11,9 @@ namespace cg::http {
 namespace {
 
 constexpr std::size_t kMaxChunkLine = 4096;
+// The longest header line taken: Beast keeps a field's name and value with
+// 16-bit sizes and raises beyond them.
+constexpr std::size_t kMaxFieldLine = 65535;
 constexpr std::size_t kMaxTrailer = 64 * 1024;
 
 // RFC 9110 token characters.
@@ -129,6 +132,7 @@ std::variant<RequestHead, HeadRefusal> parseRequestHead(std::string_view head, s
     while (!rest.empty()) {
         const std::string_view field = nextLine(rest);
         if (field.empty()) break;
+        if (field.size() > kMaxFieldLine) return HeadRefusal{431};
         const auto colon = field.find(':');
         if (colon == std::string_view::npos) return bad;
         // No blank may stand before the colon, and a line may not continue the

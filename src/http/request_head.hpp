@@ -52,7 +52,7 @@ struct RequestHead {
 };
 
 // A head that cannot be served: the status to answer before closing
-// (400, 413, 501 or 505).
+// (400, 413, 431 for a header line of 64 KiB or more, 501 or 505).
 struct HeadRefusal {
     int status;
 };

@@ -14,7 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "http/request_head.hpp"
+#include "http/proxy_header.hpp"
+#include "http/request_reader.hpp"
+#include "log/logger.hpp"
+#include "net/deadline.hpp"
 
 namespace cg::http {
 
@@ -23,155 +26,93 @@ using asio::use_awaitable;
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 1 << 20;  // like common servers: 1 MiB of request headers
-constexpr std::size_t kBodyLimit = 1 << 20;
-constexpr std::size_t kReadChunk = 4096;
-// A request head's first read: enough for most, small for a client that stalls.
-constexpr std::size_t kFirstRead = 1024;
-
-// The answer to a request that cannot be served; the connection is closed after it.
-asio::awaitable<void> rejectRequest(net::Stream& stream, int status) {
-    const std::string text = std::to_string(status) + " " + std::string(reasonPhrase(status));
-    const std::string answer = "HTTP/1.1 " + text +
-                               "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
-    co_await asio::async_write(stream, asio::buffer(answer), as_tuple(use_awaitable));
+// Opens a TLS connection; false when the handshake fails or `deadline`
+// passes first (it ends the handshake): a client that never finishes one is
+// no client.
+asio::awaitable<bool> handshake(net::TlsSocket& tls, const net::SocketDeadline& deadline) {
+    auto [error] = co_await tls.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
+    co_return !error && !deadline.expired();
 }
 
-// The decoded path of an origin-form or absolute-form request target.
-std::optional<std::string> decodedPath(std::string_view target) {
-    if (target.empty()) return std::nullopt;
-    if (target.front() != '/') {
-        // absolute-form: scheme://authority/path
-        const auto scheme = target.find("://");
-        if (scheme == std::string_view::npos) return target == "*" ? std::optional<std::string>("*") : std::nullopt;
-        const auto slash = target.find('/', scheme + 3);
-        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    const auto q = target.find('?');
-    return unescapePath(target.substr(0, q));
-}
-
-std::string_view bufferedText(const beast::flat_buffer& buffer) {
-    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
-}
-
-bool holdsTlsInput(net::Stream& stream) {
-    auto* tls = stream.tls();
-    return tls && tls->holdsInput();
-}
-
-enum class ReadOutcome { Data, Ended, TimedOut };
-
-// Reads what the peer has sent into `buffer` (`want` bytes at most); gives up
-// when `deadline` expires first, if one is given.
-asio::awaitable<ReadOutcome> readSome(net::Stream& stream, beast::flat_buffer& buffer, std::size_t want,
-                                      asio::steady_timer* deadline) {
-    const auto space = buffer.prepare(want);
-    boost::system::error_code ec;
-    std::size_t n = 0;
-    if (!deadline) {
-        std::tie(ec, n) = co_await stream.async_read_some(space, as_tuple(use_awaitable));
-    } else {
-        using namespace asio::experimental::awaitable_operators;
-        auto outcome = co_await (stream.async_read_some(space, as_tuple(use_awaitable)) ||
-                                 deadline->async_wait(as_tuple(use_awaitable)));
-        if (outcome.index() == 1) co_return ReadOutcome::TimedOut;
-        std::tie(ec, n) = std::get<0>(outcome);
-    }
-    buffer.commit(n);
-    co_return ec || n == 0 ? ReadOutcome::Ended : ReadOutcome::Data;
-}
-
-// The capacity the buffer will have after prepare(want).
-std::size_t capacityAfterPrepare(const beast::flat_buffer& buffer, std::size_t want) {
-    const std::size_t len = buffer.size();
-    if (want <= buffer.capacity() - len) return buffer.capacity();
-    return std::min(buffer.max_size(), std::max(2 * len, len + want));
-}
-
-enum class HeadOutcome { Complete, Closed, Refused };
-
-// Reads until `buffer` holds a whole request head. The head has `timeout`
-// from now; what its buffer holds counts against the shared budget meanwhile.
-asio::awaitable<HeadOutcome> readHead(net::Stream& stream, beast::flat_buffer& buffer, HeadScanner& scanner,
-                                      HeadBudget::Share& share, asio::steady_timer& deadline,
-                                      std::chrono::seconds timeout) {
-    // Right after the socket became readable a plain read cannot block, so a
-    // request that arrives in one piece never arms the timer.
-    bool armed = false;
-    bool mayBlock = stream.isTls();
+// The requests of an open connection, until it closes or is handed over.
+asio::awaitable<void> serveRequests(net::Stream& stream, const ConnectionSettings& settings, const tcp::endpoint& peer,
+                                    const tcp::endpoint& local) {
+    RequestReader reader(stream, settings.headBudget, settings.headTimeout, settings.idle);
     for (;;) {
-        switch (scanner.feed(bufferedText(buffer))) {
-            case HeadScanner::State::Complete:
-                co_return HeadOutcome::Complete;
-            case HeadScanner::State::Malformed:
-                co_await rejectRequest(stream, 400);
-                co_return HeadOutcome::Refused;
-            case HeadScanner::State::Incomplete:
-                break;
-        }
-        if (buffer.size() >= kHeaderLimit) {
-            co_await rejectRequest(stream, 431);
-            co_return HeadOutcome::Refused;
-        }
-        const std::size_t want =
-            std::min(std::clamp(buffer.size(), kFirstRead, kReadChunk), buffer.max_size() - buffer.size());
-        if (!share.resize(capacityAfterPrepare(buffer, want))) {
-            co_await rejectRequest(stream, 431);
-            co_return HeadOutcome::Refused;
-        }
-        if (mayBlock && !armed) {
-            deadline.expires_after(timeout);
-            armed = true;
-        }
-        const auto outcome = co_await readSome(stream, buffer, want, mayBlock ? &deadline : nullptr);
-        if (outcome != ReadOutcome::Data) co_return HeadOutcome::Closed;
-        mayBlock = true;
+        auto request = co_await reader.next();
+        if (!request) break;
+        Context ctx(stream, reader.buffer(), request->head.request, std::move(request->path), peer, local);
+        // A draining server answers what it was asked and then closes.
+        const bool keepAlive = request->head.keepAlive && !(settings.idle && settings.idle->closing());
+        ctx.setKeepAlive(keepAlive);
+        co_await settings.router.dispatch(ctx);
+        if (ctx.hijacked()) co_return;  // the connection now belongs to the WebSocket session
+        if (!ctx.written()) co_await ctx.writeHeaderNow();
+        if (ctx.connectionBroken() || !keepAlive) break;
     }
+    stream.close();
 }
 
-// Reads and drops the body that follows a head: no route takes a body, but
-// the next request on the connection starts after it.
-asio::awaitable<bool> skipBody(net::Stream& stream, beast::flat_buffer& buffer, const RequestHead& head) {
-    if (head.framing == BodyFraming::Length) {
-        std::uint64_t remaining = head.contentLength;
-        for (;;) {
-            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
-            buffer.consume(take);
-            remaining -= take;
-            if (remaining == 0) co_return true;
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 4 * kReadChunk));
-            const auto outcome = co_await readSome(stream, buffer, want, nullptr);
-            if (outcome != ReadOutcome::Data) co_return false;
+// A connection as accepted: the PROXY header first when one is expected,
+// then TLS with the context in force at accept, then its requests.
+//
+// From accept to the end of the TLS handshake the connection has the head
+// timeout, kept by a deadline that shuts the socket down rather than by a
+// race of two operations: of a crowd of clients that never say hello, each
+// then holds its socket, this coroutine and one timer, a few KiB, and its
+// TLS state (tens of KiB once a handshake begins) is only made when it
+// speaks. What such a crowd held was not all given back, because memory that
+// stays (the reactor's state of each socket) sat among it.
+asio::awaitable<void> serveAcceptedRaising(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
+                                           ConnectionSettings settings, bool proxyProtocol) {
+    boost::system::error_code ec;
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) co_return;
+    const tcp::endpoint local = socket.local_endpoint(ec);
+    std::optional<net::Stream> stream;
+    {
+        net::SocketDeadline opening(socket.get_executor(), socket.native_handle(), settings.headTimeout);
+        if (proxyProtocol) {
+            const ProxyHeader header = co_await readProxyHeader(socket);
+            if (header.state != ProxyHeader::State::Complete || opening.expired()) co_return;
+            if (header.source) peer = *header.source;
+        }
+        if (tls) {
+            // A TLS client speaks first.
+            auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+            if (waitError || opening.expired()) co_return;
+            stream.emplace(net::TlsSocket(std::move(socket), *tls));
+            const bool opened = co_await handshake(*stream->tls(), opening);
+            if (!opened) co_return;
+        } else {
+            stream.emplace(std::move(socket));
         }
     }
-    if (head.framing == BodyFraming::Chunked) {
-        ChunkedBodySkipper skipper(kBodyLimit);
-        for (;;) {
-            const auto step = skipper.feed(bufferedText(buffer));
-            buffer.consume(step.used);
-            switch (step.state) {
-                case ChunkedBodySkipper::State::Done:
-                    co_return true;
-                case ChunkedBodySkipper::State::Malformed:
-                    co_await rejectRequest(stream, 400);
-                    co_return false;
-                case ChunkedBodySkipper::State::TooLarge:
-                    co_await rejectRequest(stream, 413);
-                    co_return false;
-                case ChunkedBodySkipper::State::NeedMore:
-                    break;
-            }
-            const auto outcome = co_await readSome(stream, buffer, 4 * kReadChunk, nullptr);
-            if (outcome != ReadOutcome::Data) co_return false;
-        }
+    co_await serveRequests(*stream, settings, peer, local);
+}
+
+// Runs a connection's coroutine so that nothing it raises goes unseen: the
+// failure is logged once, and its connection, owned by the coroutine, closes
+// as the coroutine ends.
+asio::awaitable<void> logFailure(asio::awaitable<void> connection) {
+    std::string failure;
+    try {
+        co_await std::move(connection);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "an exception of unknown type";
     }
-    co_return true;
+    if (!failure.empty()) log::error("Connection closed after an unexpected failure: ", failure);
 }
 
 HeadBudget& processHeadBudget() {
     static HeadBudget budget(FrontLimits{}.headMemory);
     return budget;
+}
+
+bool outOfDescriptors(const boost::system::error_code& ec) {
+    return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 }  // namespace
@@ -247,30 +188,62 @@ void Server::replaceTls(std::shared_ptr<asio::ssl::context> tls) {
 }
 
 asio::awaitable<void> Server::acceptLoop() {
+    using Clock = std::chrono::steady_clock;
     auto delay = std::chrono::milliseconds(5);
     const ConnectionSettings settings{router_, headBudget_, limits_.headTimeout, drainable_ ? &idle_ : nullptr};
+    // Failures are said once a second at most: a starved loop fails hundreds of times.
+    std::optional<Clock::time_point> lastReport;
+    unsigned unreported = 0;
+    auto report = [&](const std::string& text) {
+        ++unreported;
+        const auto now = Clock::now();
+        if (lastReport && now - *lastReport < std::chrono::seconds(1)) return;
+        const std::string repeated =
+            unreported > 1 ? " (" + std::to_string(unreported) + " times since the last report)" : "";
+        log::error(text, repeated);
+        lastReport = now;
+        unreported = 0;
+    };
     for (;;) {
-        // The connection's home for its whole life: its context's only thread.
-        asio::io_context& home = *contexts_[nextContext_];
-        auto [ec, socket] = co_await acceptor_->async_accept(home, as_tuple(use_awaitable));
-        if (!acceptor_->is_open()) co_return;  // draining: no more connections
-        if (ec) {
-            // Out of descriptors or memory: wait a little and try again, as long-running servers do.
+        bool backOff = false;
+        try {
+            // The connection's home for its whole life: its context's only thread.
+            asio::io_context& home = *contexts_[nextContext_];
+            auto [ec, socket] = co_await acceptor_->async_accept(home, as_tuple(use_awaitable));
+            if (!acceptor_->is_open()) co_return;  // draining: no more connections
+            if (ec) {
+                // Out of descriptors or memory: wait a little and try again, as long-running servers do.
+                if (outOfDescriptors(ec))
+                    report("Accepting connections is starved: out of file descriptors: " + ec.message());
+                else
+                    report("Accepting a connection failed: " + ec.message());
+                backOff = true;
+            } else {
+                delay = std::chrono::milliseconds(5);
+                nextContext_ = (nextContext_ + 1) % contexts_.size();
+                serveAccepted(std::move(socket), home, settings);
+            }
+        } catch (const std::exception& e) {
+            // One connection's failure (its TLS state, memory) is not the listener's.
+            report(std::string("Failed to start serving a connection: ") + e.what());
+        } catch (...) {
+            report("Failed to start serving a connection: an exception of unknown type");
+        }
+        if (backOff) {
             asio::steady_timer timer(*contexts_.front(), delay);
             co_await timer.async_wait(as_tuple(use_awaitable));
             delay = std::min(delay * 2, std::chrono::milliseconds(1000));
-            continue;
-        }
-        delay = std::chrono::milliseconds(5);
-        nextContext_ = (nextContext_ + 1) % contexts_.size();
-        net::applyConnectionOptions(socket.native_handle(), limits_.keepAlive);
-        if (tls_) {
-            asio::co_spawn(home, serveConnection(net::Stream(net::TlsSocket(std::move(socket), *tls_)), settings),
-                           asio::detached);
-        } else {
-            asio::co_spawn(home, serveConnection(net::Stream(std::move(socket)), settings), asio::detached);
         }
     }
+}
+
+void Server::serveAccepted(tcp::socket socket, asio::io_context& home, const ConnectionSettings& settings) {
+    if (acceptHook_) acceptHook_(socket);
+    net::applyConnectionOptions(socket.native_handle(), limits_.keepAlive);
+    // The context read here serves the connection for its whole life.
+    std::shared_ptr<asio::ssl::context> tls = tls_;
+    auto connection = serveAcceptedRaising(std::move(socket), std::move(tls), settings, limits_.proxyProtocol);
+    asio::co_spawn(home, logFailure(std::move(connection)), asio::detached);
 }
 
 asio::awaitable<void> serveConnection(net::Stream stream, const Router& router) {
@@ -278,72 +251,20 @@ asio::awaitable<void> serveConnection(net::Stream stream, const Router& router) 
 }
 
 asio::awaitable<void> serveConnection(net::Stream stream, ConnectionSettings settings) {
+    return logFailure(serveConnectionRaising(std::move(stream), settings));
+}
+
+asio::awaitable<void> serveConnectionRaising(net::Stream stream, ConnectionSettings settings) {
     boost::system::error_code ec;
     const tcp::endpoint peer = stream.remoteEndpoint(ec);
     if (ec) co_return;
     const tcp::endpoint local = stream.localEndpoint(ec);
-    asio::steady_timer deadline(stream.get_executor());
     if (auto* tls = stream.tls()) {
-        // A client that never finishes its handshake is no client.
-        using namespace asio::experimental::awaitable_operators;
-        deadline.expires_after(settings.headTimeout);
-        auto outcome = co_await (tls->async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable)) ||
-                                 deadline.async_wait(as_tuple(use_awaitable)));
-        if (outcome.index() != 0 || std::get<0>(std::get<0>(outcome))) {
-            stream.close();
-            co_return;
-        }
+        net::SocketDeadline opening(stream.get_executor(), tls->next_layer().native_handle(), settings.headTimeout);
+        const bool opened = co_await handshake(*tls, opening);
+        if (!opened) co_return;
     }
-
-    beast::flat_buffer buffer;
-    buffer.max_size(kHeaderLimit + kReadChunk);
-    HeadBudget::Share share(settings.headBudget);
-    for (;;) {
-        if (buffer.size() == 0) {
-            // Between requests a connection may idle as long as it likes, and
-            // then holds no buffer.
-            buffer.shrink_to_fit();
-            if (!holdsTlsInput(stream)) {
-                std::shared_ptr<IdleConnections::Entry> idle;
-                if (settings.idle) {
-                    idle = settings.idle->enter(stream.get_executor(), stream);
-                    if (!idle) break;  // draining
-                }
-                auto [waitError] = co_await stream.async_wait_readable(as_tuple(use_awaitable));
-                if (idle) settings.idle->leave(idle);
-                if (waitError) break;
-            }
-        }
-        HeadScanner scanner;
-        const auto headOutcome = co_await readHead(stream, buffer, scanner, share, deadline, settings.headTimeout);
-        share.clear();
-        if (headOutcome != HeadOutcome::Complete) break;
-
-        auto parsed = parseRequestHead(bufferedText(buffer).substr(0, scanner.headSize()), kBodyLimit);
-        buffer.consume(scanner.headSize());
-        if (auto* refusal = std::get_if<HeadRefusal>(&parsed)) {
-            co_await rejectRequest(stream, refusal->status);
-            break;
-        }
-        RequestHead& head = std::get<RequestHead>(parsed);
-        auto path = decodedPath(head.request.target());
-        if (!path) {
-            co_await rejectRequest(stream, 400);
-            break;
-        }
-        const bool bodySkipped = co_await skipBody(stream, buffer, head);
-        if (!bodySkipped) break;
-
-        Context ctx(stream, buffer, head.request, std::move(*path), peer, local);
-        // A draining server answers what it was asked and then closes.
-        const bool keepAlive = head.keepAlive && !(settings.idle && settings.idle->closing());
-        ctx.setKeepAlive(keepAlive);
-        co_await settings.router.dispatch(ctx);
-        if (ctx.hijacked()) co_return;  // the connection now belongs to the WebSocket session
-        if (!ctx.written()) co_await ctx.writeHeaderNow();
-        if (ctx.connectionBroken() || !keepAlive) break;
-    }
-    stream.close();
+    co_await serveRequests(stream, settings, peer, local);
 }
 
 }  // namespace cg::http

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,15 +20,22 @@ namespace cg::http {
 // Loads the PEM certificate chain and private key for HTTPS.
 Result<std::shared_ptr<asio::ssl::context>> loadServerTls(const std::string& certFile, const std::string& keyFile);
 
-// Bounds on what a client may hold before it has sent a whole request head.
-// Nothing after the head has a time limit: a console may idle for hours.
+// Bounds on what a client may hold before it has sent a whole request, and
+// how connections begin. Nothing after a request has a time limit: a console
+// may idle for hours.
 struct FrontLimits {
-    // From a request's first byte to the end of its head; from accept to the
-    // end of the TLS handshake. Past it the connection is closed quietly.
+    // From a request's first byte to the end of its head and of any body; from
+    // accept to the end of the PROXY header and the TLS handshake. Past it the
+    // connection is closed quietly.
     std::chrono::seconds headTimeout{30};
     // All unfinished heads together; past it the newest is refused with 431.
     std::size_t headMemory = 64u << 20;
     net::KeepAlive keepAlive;
+    // Every connection starts with a PROXY protocol header (v1 or v2) from a
+    // load balancer, naming the client in place of the peer; it must arrive
+    // within headTimeout of accept, before the TLS handshake. A connection
+    // without a valid one is closed.
+    bool proxyProtocol = false;
 };
 
 // What serving one connection needs besides the connection.
@@ -73,8 +81,13 @@ public:
 
     const HeadBudget& headBudget() const { return headBudget_; }
 
+    // For tests: runs on every accepted connection where setting it up can
+    // fail (the TLS state, memory); what it raises stands for such a failure.
+    void setAcceptHook(std::function<void(tcp::socket&)> hook) { acceptHook_ = std::move(hook); }
+
 private:
     asio::awaitable<void> acceptLoop();
+    void serveAccepted(tcp::socket socket, asio::io_context& home, const ConnectionSettings& settings);
     std::vector<asio::io_context*> contexts_;
     std::size_t nextContext_ = 0;
     const Router& router_;
@@ -84,11 +97,17 @@ private:
     IdleConnections idle_;
     bool drainable_ = false;
     std::optional<tcp::acceptor> acceptor_;
+    std::function<void(tcp::socket&)> acceptHook_;
 };
 
-// Serves one connection until it closes or is handed over.
+// Serves one connection until it closes or is handed over. Nothing leaves it:
+// a failure it does not expect (an exception of any library) is logged once
+// and closes the connection.
 asio::awaitable<void> serveConnection(net::Stream stream, ConnectionSettings settings);
 // The same with the default limits and a budget of the process's own.
 asio::awaitable<void> serveConnection(net::Stream stream, const Router& router);
+// serveConnection without that guard: what it would log is raised instead,
+// for a fuzzer that must see it.
+asio::awaitable<void> serveConnectionRaising(net::Stream stream, ConnectionSettings settings);
 
 }  // namespace cg::http

@@ -80,9 +80,11 @@ def test_websocket_timeouts_health_checks_and_balance(tls_at_haproxy, variant):
     assert s["balance leastconn"] == ["balance leastconn"]
     assert s["option httpchk"] and any("uri /ready" in line for line in s["http-check send"])
     assert s["http-check expect"] == ["http-check expect status 200"]
-    servers = [line for line in s["server"]]
-    assert len(servers) == 3 and all(re.fullmatch(r"server cg\d 192\.0\.2\.\d+:8080", line) for line in servers)
+    servers = [line for line in s["server"] if re.fullmatch(r"server cg\d 192\.0\.2\.\d+:8080", line)]
+    assert len(servers) == 3
     assert s["option redispatch"] == ["option redispatch 1"]
+    # A browser that vanished is noticed by TCP keep-alive, not held for `timeout tunnel`.
+    assert s["option clitcpka"] and s["option srvtcpka"]
     if variant == "2":
         # The browser's address reaches the instances, and only HAProxy can say it.
         assert s["option forwardfor"] == ["option forwardfor"]
@@ -90,6 +92,12 @@ def test_websocket_timeouts_health_checks_and_balance(tls_at_haproxy, variant):
         assert any(line.startswith("bind :443 ssl crt ") for line in s["bind"])
     else:
         assert all(line.split()[1] == "tcp" for line in s["mode"]) and "ssl" not in " ".join(s["bind"])
+        # The browser's address reaches the instances in a PROXY header, on every connection
+        # to them: the consoles', the checks' (default-server) and the scrapes' (one port each).
+        assert all(line.endswith(" send-proxy-v2") for line in s["default-server"])
+        scrapes = [line for line in s["server"] if line not in servers]
+        assert sorted(line.removesuffix(" send-proxy-v2") for line in scrapes) == sorted(servers)
+        assert len(s["server"]) == 6
 
 
 # --- Prometheus --------------------------------------------------------------------------------

@@ -68,6 +68,13 @@ _BODY_LIKE_A_REQUEST = b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
     (b"GET /ready HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", [b"HTTP/1.1 413 Payload Too Large"], 0),
     (b"GET /ready HTTP/1.1\nHost: x\n\n", [b"HTTP/1.1 400 Bad Request"], 0),
     (b"GET /ready HTTP/2.0\r\nHost: x\r\n\r\n", [b"HTTP/1.1 505 HTTP Version Not Supported"], 0),
+    # A header line is kept up to 64 KiB; a longer one is refused like a head over 1 MiB.
+    (b"GET /ready HTTP/1.1\r\nHost: x\r\nX-Long: " + b"a" * 65_000 + b"\r\nConnection: close\r\n\r\n",
+     [b"HTTP/1.1 200 OK"], 1),
+    (b"GET /ready HTTP/1.1\r\nHost: x\r\nX-Long: " + b"a" * 65_536 + b"\r\n\r\n",
+     [b"HTTP/1.1 431 Request Header Fields Too Large"], 0),
+    (b"GET /ready HTTP/1.1\r\nHost: x\r\nX-Long: " + b"a" * 100_000 + b"\r\n\r\n",
+     [b"HTTP/1.1 431 Request Header Fields Too Large"], 0),
 ])
 def test_framing_is_strict_and_header_text_is_passed_through(start_service, request_bytes, answer, logged):
     svc = start_service()
@@ -119,6 +126,36 @@ def test_a_head_must_be_complete_in_time_but_an_idle_connection_may_wait(start_s
     trickle.close()
 
 
+def test_the_next_request_behind_an_answer_has_the_head_deadline_too(start_service):
+    """A request answered with the first byte of the next one behind it, after a head large
+    enough to have grown the connection's buffer: the next head's deadline runs from that
+    byte, and it is charged for what it holds, so a crowd of such connections neither stays
+    nor takes the head budget from everyone else."""
+    svc = start_service(env={"HANDSHAKE_TIMEOUT_SECONDS": "1", "REQUEST_HEAD_MEMORY_BYTES": str(4 << 20)})
+    big = b"GET /ready HTTP/1.1\r\nHost: x\r\n" + (b"X-Fill: " + b"a" * 1000 + b"\r\n") * 500 + b"\r\n"
+    tail = b"GET /ready HTTP/1.1\r\nHost: x\r\n\r\nG"
+    socks = []
+    for first in [big] * 8 + [b""] * 40:
+        sock = connect()
+        sock.sendall(first + tail)
+        # Each is answered in full, none refused for want of budget, the ones before it waiting.
+        expected = 2 if first else 1
+        answers = b""
+        sock.settimeout(10)
+        while answers.count(b"\r\n\r\nOK") < expected:
+            chunk = sock.recv(65536)
+            assert chunk, answers
+            answers += chunk
+        assert answers.count(b"HTTP/1.1 200 OK") == expected, answers
+        socks.append(sock)
+    assert svc.get("/ready")[::2] == (200, b"OK")
+    # Every one of them is closed at its next head's deadline.
+    assert all(closed_by_peer(sock, within=10) for sock in socks)
+    for sock in socks:
+        sock.close()
+    assert svc.get("/ready")[::2] == (200, b"OK")
+
+
 def test_a_tls_client_that_never_says_hello_is_let_go(start_service, server_cert):
     cert, key = server_cert
     start_service(env={"TLS_CERT": str(cert), "TLS_KEY": str(key), "HANDSHAKE_TIMEOUT_SECONDS": "1"})
@@ -126,6 +163,29 @@ def test_a_tls_client_that_never_says_hello_is_let_go(start_service, server_cert
     assert closed_by_peer(silent, within=15)
     silent.close()
     # A real client in good time is served.
+    assert raw_exchange(b"GET /ready HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", tls=True).startswith(
+        b"HTTP/1.1 200 OK")
+
+
+def test_bursts_of_silent_tls_clients_leave_no_memory_behind(start_service, server_cert):
+    """Round after round, a crowd of TLS clients that never say hello is closed by the handshake
+    deadline, and the process comes back to within 4 MiB of its size before the first one."""
+    if sanitized_build():
+        pytest.skip("the sanitizer's allocator keeps freed memory on purpose")
+    cert, key = server_cert
+    svc = start_service(env={"TLS_CERT": str(cert), "TLS_KEY": str(key), "HANDSHAKE_TIMEOUT_SECONDS": "1"})
+    # One real handshake first: OpenSSL sets itself up once, on the first.
+    assert raw_exchange(b"GET /ready HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", tls=True).startswith(
+        b"HTTP/1.1 200 OK")
+    time.sleep(0.5)
+    baseline = svc.rss_bytes()
+    for burst in range(3):
+        socks = [connect() for _ in range(300)]
+        assert all(closed_by_peer(sock, within=15) for sock in socks)
+        for sock in socks:
+            sock.close()
+        wait_until(lambda: svc.rss_bytes() - baseline < (4 << 20), timeout=10,
+                   what=f"RSS back within 4 MiB of {baseline >> 20} MiB after burst {burst + 1}")
     assert raw_exchange(b"GET /ready HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", tls=True).startswith(
         b"HTTP/1.1 200 OK")
 
@@ -242,6 +302,11 @@ def test_descriptor_limit_is_raised_and_running_out_is_survived(start_service):
     time.sleep(2)
     # Out of descriptors the accept loop backs off instead of spinning.
     assert _cpu_seconds(svc.pid) - cpu_before < 1.0
+    # and says why nobody new is served, once a second at most.
+    starved = [parse_log_line(line) for line in svc.stdout.lines
+               if "Accepting connections is starved: out of file descriptors" in line]
+    assert starved and all(f["level"] == "error" for f in starved), svc.stdout.lines[-5:]
+    assert len({f["time"] for f in starved}) == len(starved), starved
     for s in hogs:
         s.close()
     # Descriptors come back and so does the service.

@@ -87,7 +87,8 @@ class ScaleOut:
                    "PROMETHEUS_METRICS": "true", "PROMETHEUS_AUTH_USERNAME": SCRAPE_USER,
                    "PROMETHEUS_AUTH_PASSWORD": SCRAPE_PASSWORD}
             if self.tls_at == "instances":
-                env.update(TLS_CERT=str(self.cert), TLS_KEY=str(self.key))
+                # As deploy/haproxy.cfg's block 1 says: HAProxy names the browser in a PROXY header.
+                env.update(TLS_CERT=str(self.cert), TLS_KEY=str(self.key), PROXY_PROTOCOL="true")
             workdir = self.dir / f"cg{i}"
             workdir.mkdir()
             proc = self._own(Process(ns.argv([str(BINARY)]), env=env, cwd=workdir))
@@ -113,10 +114,11 @@ class ScaleOut:
 
     def _start_haproxy(self):
         text = haproxy_variant(HAPROXY_CFG.read_text(), "1" if self.tls_at == "instances" else "2")
-        servers = iter(self.instances)
-        text, n = re.subn(r"(?m)^(\s*server cg\d+ )192\.0\.2\.\d+:8080$",
-                          lambda m: f"{m.group(1)}{next(servers)['backend']}:{PORT}", text)
-        assert n == self.count, "the shipped configuration lists three example servers"
+        backends = {inst["name"]: inst["backend"] for inst in self.instances}
+        text, n = re.subn(r"(?m)^(\s*server (cg\d+) )192\.0\.2\.\d+:8080\b",
+                          lambda m: f"{m.group(1)}{backends[m.group(2)]}:{PORT}", text)
+        # Three example servers; with TLS at the instances, each once more for its scrapes.
+        assert n == (2 if self.tls_at == "instances" else 1) * self.count
         self.stats_socket = self.dir / "haproxy.sock"
         text, n = re.subn(r"stats socket /run/haproxy/admin\.sock", f"stats socket {self.stats_socket}", text)
         assert n == 1
@@ -147,7 +149,12 @@ class ScaleOut:
         assert job["tls_config"]["server_name"] == PUBLIC_NAME and job["scheme"] == "https"
         job["tls_config"]["ca_file"] = str(self.cert)
         assert len(job["static_configs"][0]["targets"]) == self.count
-        job["static_configs"][0]["targets"] = [f"{i['address']}:{PORT}" for i in self.instances]
+        if self.tls_at == "instances":
+            # Through HAProxy's scrape ports, which add the PROXY header the instances expect.
+            assert [t.split(":")[1] for t in job["static_configs"][0]["targets"]] == ["9101", "9102", "9103"]
+            job["static_configs"][0]["targets"] = [f"{self.public}:{9101 + i}" for i in range(self.count)]
+        else:
+            job["static_configs"][0]["targets"] = [f"{i['address']}:{PORT}" for i in self.instances]
         path = self.dir / "prometheus.yml"
         path.write_text(yaml.safe_dump(config))
         self.prometheus = self._own(Process([tool("prometheus"), f"--config.file={path}",
@@ -175,14 +182,41 @@ class ScaleOut:
         rows = [dict(zip(header, line.split(","))) for line in lines[1:]]
         return {r["svname"]: r for r in rows if r["pxname"] == "instances" and r["svname"].startswith("cg")}
 
+    def direct(self, inst, request: bytes, proxy_header: bytes | None = None) -> bytes:
+        """What the instance answers to `request` on a connection of the test's own (not through
+        HAProxy), read until it closes. With TLS at the instances the connection starts with
+        `proxy_header` (by default one that names no client), as HAProxy's would."""
+        if proxy_header is None:
+            proxy_header = b"PROXY UNKNOWN\r\n" if self.tls_at == "instances" else b""
+        with socket.create_connection((inst["address"], PORT), timeout=5) as raw:
+            raw.sendall(proxy_header)
+            sock = raw
+            if self.tls_at == "instances":
+                ctx = ssl.create_default_context(cafile=str(self.cert))
+                sock = ctx.wrap_socket(raw, server_hostname=PUBLIC_NAME)
+            sock.sendall(request)
+            data = b""
+            while chunk := sock.recv(65536):
+                data += chunk
+            return data
+
     def status(self, inst) -> dict[str, list[str]]:
         """The instance's /status, asked directly (not through HAProxy)."""
-        scheme = "https" if self.tls_at == "instances" else "http"
-        ctx = ssl.create_default_context(cafile=str(self.cert))
-        ctx.check_hostname = False
-        url = f"{scheme}://{inst['address']}:{PORT}/status?key={urllib.parse.quote(KEY.decode())}"
-        with urllib.request.urlopen(url, timeout=5, context=ctx if scheme == "https" else None) as resp:
-            return json.load(resp)["activeSockets"]
+        path = f"/status?key={urllib.parse.quote(KEY.decode())}"
+        answer = self.direct(inst, f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        head, _, body = answer.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200 "), answer[:200]
+        return json.loads(body)["activeSockets"]
+
+    def console_clients(self, count: int) -> list[str]:
+        """The client addresses in the request lines of `count` consoles (a console's line is
+        written when it ends)."""
+        def lines():
+            seen = [parse_log_line(line) for inst in self.instances for line in inst["proc"].stdout.lines
+                    if "clientIP=" in line]
+            seen = [f["clientIP"] for f in seen if f.get("path") == "/"]
+            return seen if len(seen) == count else None
+        return wait_until(lines, 15, "the consoles' request lines")
 
     def consoles_per_instance(self) -> dict[str, set[tuple[str, int]]]:
         """{instance: {(node, vmid)}} of the live instances, from their /status."""
@@ -368,12 +402,40 @@ def test_tls_at_haproxy_forwards_the_browser_address(scale_out):
         await asyncio.gather(*(c.ws.close() for c in consoles))
 
     asyncio.run(story())
+    assert set(stack.console_clients(9)) == {stack.browser_address}
 
-    def console_lines():
-        # A console's request line is written when it ends.
-        seen = [parse_log_line(line) for inst in stack.instances for line in inst["proc"].stdout.lines
-                if "clientIP=" in line]
-        seen = [f["clientIP"] for f in seen if f.get("path") == "/"]
-        return seen if len(seen) == 9 else None
 
-    assert set(wait_until(console_lines, 15, "the consoles' request lines")) == {stack.browser_address}
+def test_tls_at_the_instances_names_the_browser_in_a_proxy_header(scale_out):
+    """Block 1 of haproxy.cfg: HAProxy passes TLS through and opens every connection with a PROXY
+    v2 header, so the instances log the browser, not HAProxy; they refuse a connection without
+    the header."""
+    stack = scale_out(tls_at="instances")
+
+    async def story():
+        consoles = await stack.open_consoles(6)
+        await stack.round_trips(consoles, 1)
+        await asyncio.gather(*(c.ws.close() for c in consoles))
+
+    asyncio.run(story())
+    assert set(stack.console_clients(6)) == {stack.browser_address}
+    # HAProxy's checks carry the header too (the instances are up); their lines name HAProxy.
+    checks = {parse_log_line(line)["clientIP"] for inst in stack.instances for line in inst["proc"].stdout.lines
+              if "path=/ready" in line}
+    assert checks and stack.browser_address not in checks
+
+    inst = stack.instances[0]
+    ready = b"GET /ready HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    assert stack.direct(inst, ready).startswith(b"HTTP/1.1 200 OK")
+    # A header naming a client: that client is logged.
+    stack.direct(inst, ready, proxy_header=b"PROXY TCP4 203.0.113.7 192.0.2.1 40000 443\r\n")
+    inst["proc"].stdout.wait_for("clientIP=203.0.113.7 ")
+    # Without the header, or with a broken one, the connection is closed before TLS begins.
+    for header in (b"", b"PROXY TCP4 203.0.113.7\r\n"):
+        with pytest.raises((ssl.SSLError, ConnectionError, OSError)):
+            stack.direct(inst, ready, proxy_header=header)
+    with socket.create_connection((inst["address"], PORT), timeout=5) as plain:
+        plain.sendall(ready)
+        try:
+            assert plain.recv(4096) == b""
+        except ConnectionResetError:
+            pass  # closed with the request unread

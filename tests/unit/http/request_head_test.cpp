@@ -93,6 +93,22 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// A header line is kept up to 64 KiB; one that long or longer is refused like
+// a head over its limit, before any part of it reaches a field store.
+TEST(RequestHead, HeaderLinesUpTo64KiBAreKept) {
+    const std::pair<std::size_t, int> cases[] = {{65000, 0}, {65535, 0}, {65536, 431}, {200000, 431}};
+    for (const auto& [lineSize, status] : cases) {
+        const std::string line = "X-Long: " + std::string(lineSize - 8, 'a');
+        EXPECT_EQ(statusOf("GET / HTTP/1.1\r\nHost: x\r\n" + line + "\r\n\r\n"), status) << lineSize;
+        const std::string name(lineSize - 3, 'N');
+        EXPECT_EQ(statusOf("GET / HTTP/1.1\r\nHost: x\r\n" + name + ": a\r\n\r\n"), status) << lineSize;
+    }
+    EXPECT_EQ(served("GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(65527, 'a') + "\r\n\r\n")
+                  .request["X-Long"]
+                  .size(),
+              65527u);
+}
+
 TEST(RequestHead, KeepsFieldsAsSentAndFramesTheBody) {
     const auto head = served(
         "GET /x?y=1 HTTP/1.1\r\nHost: example\r\nConnection: keep-alive upgrade\r\nUpgrade:  websocket \r\n"
