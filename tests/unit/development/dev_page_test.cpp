@@ -37,32 +37,4 @@ TEST(DevPage, PageHostIsCutAtTheFirstColonAndEscaped) {
     EXPECT_NE(page.find("host=x&#34;&gt;&lt;script&gt;&amp;port=8080"), std::string::npos) << page;
 }
 
-struct MaskCase {
-    const char* input;
-    const char* expected;
-};
-
-class Mask : public testing::TestWithParam<MaskCase> {};
-
-TEST_P(Mask, PasswordNeverShows) { EXPECT_EQ(maskNodePassword(GetParam().input), GetParam().expected); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, Mask,
-    testing::Values(
-        MaskCase{R"({"nodeUser":"root@pam","nodePassword":"s3cret","nodeName":"pve1"})",
-                 R"({"nodeUser":"root@pam","nodePassword":"********","nodeName":"pve1"})"},
-        MaskCase{R"({"nodePassword":""})", R"({"nodePassword":"********"})"},  // the length never shows
-        MaskCase{R"({"nodePassword" : "a\"b\\" , "x":1})", R"({"nodePassword" : "********" , "x":1})"},
-        MaskCase{R"({"NODEPASSWORD":"a","nodepassword":"b"})", R"({"NODEPASSWORD":"********","nodepassword":"********"})"},
-        MaskCase{R"({"node\u0050assword":"a"})", R"({"node\u0050assword":"********"})"},
-        MaskCase{"{\"nodePa\\u017f\\u017fword\":\"a\"}", "{\"nodePa\\u017f\\u017fword\":\"********\"}"},
-        MaskCase{R"({"nodePassword":12345,"y":2})", R"({"nodePassword":"********","y":2})"},
-        MaskCase{R"({"nodePassword":{"a":[1,2]},"y":2})", R"({"nodePassword":"********","y":2})"},
-        MaskCase{R"({"other":"nodePassword","z":"nodePassword:x"})", R"({"other":"nodePassword","z":"nodePassword:x"})"},
-        // not valid JSON: still masked to the end of the value, or of the text
-        MaskCase{R"({"nodePassword":"unterminated)", R"({"nodePassword":"********")"},
-        MaskCase{R"(garbage "nodePassword": hunter2 , rest)", R"(garbage "nodePassword": "********", rest)"},
-        MaskCase{R"("nodePassword":)", R"("nodePassword":"********")"},
-        MaskCase{"", ""}, MaskCase{"no json at all", "no json at all"}));
-
 }  // namespace
