@@ -26,8 +26,9 @@ std::string composeDevPage(const PageValues& values);
 // The Host header value up to its first colon.
 std::string pageHostFrom(std::string_view hostHeader);
 
-// The decrypted record with the value of every "nodePassword" member replaced by a
-// fixed mask, whatever its length or type; works on text that is not valid JSON too.
+// The decrypted record with the value of every member that the record decoder
+// would read as "nodePassword" (at any depth) replaced by a fixed mask, whatever its
+// length or type; works on text that is not valid JSON too.
 std::string maskNodePassword(std::string_view text);
 
 inline constexpr std::string_view kPasswordMask = "********";

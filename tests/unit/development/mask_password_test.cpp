@@ -52,7 +52,11 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"node\/Password":"a","nodePassword ":"b","nodePasswords":"c"})"},
         MaskCase{R"({"node\"Password":"a","nodePassword\u0000":"b","nodePassword\ud800":"c"})",
                  R"({"node\"Password":"a","nodePassword\u0000":"b","nodePassword\ud800":"c"})"},
-        MaskCase{R"({"nodePassword\\":"a"})", R"({"nodePassword\\":"a"})"}));
+        MaskCase{R"({"nodePassword\\":"a"})", R"({"nodePassword\\":"a"})"},
+        // keys are read as the record decoder reads them: \n is a line feed, not the letter n,
+        // and a \u escape needs four hexadecimal digits
+        MaskCase{R"({"\nodePassword":"a","nodePasswo\rd":"b","nodePasswor\u64zz":"c"})",
+                 R"({"\nodePassword":"a","nodePasswo\rd":"b","nodePasswor\u64zz":"c"})"}));
 
 // What the value is: every kind, every number form, white space around it.
 INSTANTIATE_TEST_SUITE_P(
