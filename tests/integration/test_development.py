@@ -57,6 +57,8 @@ def dev_stack(start_service, start_pve_sim):
 @pytest.mark.parametrize("host_header,page_host", [
     ("consolegate.example:8080", "consolegate.example"),
     ("consolegate.example", "consolegate.example"),
+    ("[::1]:8080", "[::1]"),
+    ("[2001:db8::7]", "[2001:db8::7]"),
     ('evil"><script>x', "evil&#34;&gt;&lt;script&gt;x"),
 ])
 def test_vnc_page_bytes(dev_stack, host_header, page_host):

@@ -25,11 +25,28 @@ TEST(DevPage, EncryptFollowsTlsAndEmptyTokenLeavesThePrefix) {
     EXPECT_NE(page.find("&amp;password=&amp;path=%3Fpayload%3D&amp;encrypt=true&amp;"), std::string::npos) << page;
 }
 
-TEST(DevPage, PageHostIsCutAtTheFirstColonAndEscaped) {
-    EXPECT_EQ(pageHostFrom("example.org:8080"), "example.org");
-    EXPECT_EQ(pageHostFrom("example.org"), "example.org");
-    EXPECT_EQ(pageHostFrom("[::1]:8080"), "[");
-    EXPECT_EQ(pageHostFrom(""), "");
+TEST(DevPage, PageHostIsTheHostWithoutItsPort) {
+    struct Case {
+        const char* header;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"example.org:8080", "example.org"},
+        {"example.org", "example.org"},
+        {"127.0.0.1:8080", "127.0.0.1"},
+        {"", ""},
+        // an IPv6 literal keeps its brackets and the colons inside them
+        {"[::1]:8080", "[::1]"},
+        {"[::1]", "[::1]"},
+        {"[2001:db8::7]:443", "[2001:db8::7]"},
+        {"[fe80::1%25eth0]:8080", "[fe80::1%25eth0]"},
+        // an unclosed bracket is no literal: the first colon ends it
+        {"[::1", "["},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pageHostFrom(c.header), c.host) << c.header;
+}
+
+TEST(DevPage, PageHostIsEscaped) {
     EXPECT_EQ(cg::http::htmlEscape("a\"b<c>&'"), "a&#34;b&lt;c&gt;&amp;&#39;");
     PageValues v{"h", pageHostFrom("x\"><script>"), "", "t", false};
     const auto page = composeDevPage(v);
