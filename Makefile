@@ -53,6 +53,7 @@ build-tsan: setup $(TSAN_BUILD)/build.ninja
 # concurrent modules once more under ThreadSanitizer.
 test: build build-asan build-tsan
 	scripts/check-coroutine-temporaries
+	scripts/check-module-table
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
