@@ -75,13 +75,26 @@ std::string decodeString(std::string_view literal) {
         const char e = literal[i + 1];
         i += 2;
         switch (e) {
-            case 'b': out.push_back('\b'); continue;
-            case 'f': out.push_back('\f'); continue;
-            case 'n': out.push_back('\n'); continue;
-            case 'r': out.push_back('\r'); continue;
-            case 't': out.push_back('\t'); continue;
-            case 'u': break;
-            default: out.push_back(e); continue;
+            case 'b':
+                out.push_back('\b');
+                continue;
+            case 'f':
+                out.push_back('\f');
+                continue;
+            case 'n':
+                out.push_back('\n');
+                continue;
+            case 'r':
+                out.push_back('\r');
+                continue;
+            case 't':
+                out.push_back('\t');
+                continue;
+            case 'u':
+                break;
+            default:
+                out.push_back(e);
+                continue;
         }
         const auto unit = hex4(literal, i);
         if (!unit) {

@@ -17,14 +17,14 @@ TEST(JsonText, DecodesTextThatIsNotJsonWithoutReadingPastIt) {
         std::string literal, decoded;
     };
     const Case cases[] = {
-        {R"("a\xb")", "axb"},                        // an unknown escape stands for its letter
-        {R"("a\u12")", "a" + kFffd + "12"},            // a \u without four hexadecimal digits
+        {R"("a\xb")", "axb"},                // an unknown escape stands for its letter
+        {R"("a\u12")", "a" + kFffd + "12"},  // a \u without four hexadecimal digits
         {R"("a\u12g4")", "a" + kFffd + "12g4"},
         {R"("\ud83d\u12")", kFffd + kFffd + "12"},  // a high surrogate before a broken escape
-        {R"("open)", "open"},                         // not closed: to the end
-        {"\"end\\", "end"},                           // a backslash that ends the text
+        {R"("open)", "open"},                       // not closed: to the end
+        {"\"end\\", "end"},                         // a backslash that ends the text
         {"\"", ""},
-        {R"("a"b")", "a"},                            // the first unescaped quote closes it
+        {R"("a"b")", "a"},  // the first unescaped quote closes it
     };
     for (const auto& c : cases) EXPECT_EQ(json::decodeString(c.literal), c.decoded) << c.literal;
 }
