@@ -212,9 +212,9 @@ std::size_t skipValue(std::string_view s, std::size_t pos) {
 // A number literal beyond the double's range: from_chars refuses both ends;
 // strtod in the C locale tells an overflow (infinity) from an underflow (zero).
 std::optional<double> parseOutOfRange(std::string_view text) {
-    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    static const locale_t kCLocale = newlocale(LC_ALL_MASK, "C", nullptr);
     const std::string copy(text);
-    const double d = strtod_l(copy.c_str(), nullptr, cLocale);
+    const double d = strtod_l(copy.c_str(), nullptr, kCLocale);
     if (std::isinf(d)) return std::nullopt;
     return d;
 }
