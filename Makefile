@@ -28,18 +28,20 @@ all: build
 setup:
 	@scripts/setup
 
+# The build kinds are the configure presets of CMakePresets.json (release, asan, tsan,
+# fuzz; debug too), here only placed in the folders above.
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCG_WERROR=$(WERROR)
+	cmake --preset release -B $(BUILD) -DCG_WERROR=$(WERROR)
 
 $(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCG_SANITIZE=ON -DCG_BENCH=OFF -DCG_WERROR=$(WERROR)
+	cmake --preset asan -B $(ASAN_BUILD) -DCG_WERROR=$(WERROR)
 
 # ThreadSanitizer: only the unit tests of the modules where threads meet.
 $(TSAN_BUILD)/build.ninja:
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCG_TSAN=ON -DCG_BENCH=OFF -DCG_WERROR=$(WERROR)
+	cmake --preset tsan -B $(TSAN_BUILD) -DCG_WERROR=$(WERROR)
 
 $(FUZZ_BUILD)/build.ninja:
-	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCG_FUZZ=ON -DCG_TESTS=OFF -DCG_BENCH=OFF
+	cmake --preset fuzz -B $(FUZZ_BUILD)
 
 build: setup $(BUILD)/build.ninja
 	ninja -C $(BUILD) -j $(JOBS)
@@ -59,6 +61,7 @@ build-tsan: setup $(TSAN_BUILD)/build.ninja
 # concurrent modules once more under ThreadSanitizer.
 test: build build-asan build-tsan
 	scripts/check-coroutine-temporaries
+	scripts/check-module-table
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)

@@ -5,8 +5,16 @@
 
 namespace cg::development {
 
-
-std::string pageHostFrom(std::string_view hostHeader) { return std::string(hostHeader.substr(0, hostHeader.find(':'))); }
+// The noVNC client puts the page host into its WebSocket address, so an IPv6
+// literal must keep its brackets and the colons inside them: only a colon after
+// the closing bracket starts the port. An unclosed bracket is no literal.
+std::string pageHostFrom(std::string_view hostHeader) {
+    if (hostHeader.starts_with('[')) {
+        const auto close = hostHeader.find(']');
+        if (close != std::string_view::npos) return std::string(hostHeader.substr(0, close + 1));
+    }
+    return std::string(hostHeader.substr(0, hostHeader.find(':')));
+}
 
 std::string composeDevPage(const PageValues& v) {
     std::string src = "https://" + v.novncHost + "/noVNC/vnc.html?";

@@ -14,7 +14,7 @@ void RegisterDevSetup(http::Router& router);
 // What the development page is made from.
 struct PageValues {
     std::string novncHost;    // DEV_NOVNC_HOST
-    std::string pageHost;     // the request's Host header up to its first colon
+    std::string pageHost;     // the request's Host header without its port
     std::string vncPassword;  // DEV_VNC_PASSWORD
     std::string token;        // the payload token (may be empty)
     bool tls = false;         // TLS_CERT non-empty
@@ -23,11 +23,13 @@ struct PageValues {
 // The development page: one iframe pointing the noVNC client back at this service.
 std::string composeDevPage(const PageValues& values);
 
-// The Host header value up to its first colon.
+// The Host header value up to its first colon; a bracketed IPv6 literal whole,
+// brackets included ("[::1]:8080" gives "[::1]").
 std::string pageHostFrom(std::string_view hostHeader);
 
-// The decrypted record with the value of every "nodePassword" member replaced by a
-// fixed mask, whatever its length or type; works on text that is not valid JSON too.
+// The decrypted record with the value of every member that the record decoder
+// would read as "nodePassword" (at any depth) replaced by a fixed mask, whatever its
+// length or type; works on text that is not valid JSON too.
 std::string maskNodePassword(std::string_view text);
 
 inline constexpr std::string_view kPasswordMask = "********";

@@ -187,7 +187,7 @@ Result<std::string> EncodePayload(PayloadClaim& claims) {
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     const std::int64_t nowSeconds = now.time_since_epoch().count();
     claims.IssuedAt = nowSeconds;
-    if (!claims.ExpiresAt) claims.ExpiresAt = nowSeconds + 24 * 60 * 60;
+    if (!claims.ExpiresAt) claims.ExpiresAt = nowSeconds + std::chrono::seconds(std::chrono::hours(24)).count();
 
     // {"alg":"HS256","typ":"JWT"}
     std::string token = base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");

@@ -1,6 +1,7 @@
 #include "json/json_record.hpp"
 
 #include "json/json_string.hpp"
+#include "json/json_text.hpp"
 
 #include <charconv>
 #include <clocale>
@@ -18,7 +19,6 @@ namespace {
 constexpr std::size_t kMaxDepth = 10000;
 constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return isAsciiDigit(static_cast<unsigned char>(c)); }
 
 // The offending byte as a message shows it: 'x' for printable ASCII, else '\xNN'.
@@ -174,31 +174,15 @@ private:
         }
     }
 
-    Status digits(std::string_view context) {
-        if (atEnd()) return unexpectedEnd();
-        if (!isDigit(s_[pos_])) return invalid(context);
-        while (!atEnd() && isDigit(s_[pos_])) ++pos_;
-        return {};
-    }
-
     Status number() {
-        if (s_[pos_] == '-') ++pos_;
-        if (atEnd()) return unexpectedEnd();
-        if (s_[pos_] == '0') {
-            ++pos_;
-        } else if (auto e = digits("in a number"); !e) {
-            return e;
+        switch (scanNumber(s_, pos_)) {
+            case NumberScan::Complete: return {};
+            case NumberScan::EndOfText: return unexpectedEnd();
+            case NumberScan::BadIntegerDigit: return invalid("in a number");
+            case NumberScan::BadFractionDigit: return invalid("after the decimal point of a number");
+            case NumberScan::BadExponentDigit: return invalid("in the exponent of a number");
         }
-        if (!atEnd() && s_[pos_] == '.') {
-            ++pos_;
-            if (auto e = digits("after the decimal point of a number"); !e) return e;
-        }
-        if (!atEnd() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-            ++pos_;
-            if (!atEnd() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-            if (auto e = digits("in the exponent of a number"); !e) return e;
-        }
-        return {};
+        return unexpectedEnd();
     }
 
     Status literal(std::string_view word) {
@@ -217,106 +201,20 @@ private:
     std::vector<char> stack_;
 };
 
-// In a validated text: the index just past the string that starts at `pos`.
-std::size_t skipString(std::string_view s, std::size_t pos) {
-    ++pos;
-    while (s[pos] != '"') pos += s[pos] == '\\' ? 2 : 1;
-    return pos + 1;
-}
-
-// In a validated text: the index just past the value that starts at `pos`.
+// In a validated text: the index just past the value that starts at `pos`
+// (valueEnd() takes the white space after a number, literal or container along).
 std::size_t skipValue(std::string_view s, std::size_t pos) {
-    const char c = s[pos];
-    if (c == '"') return skipString(s, pos);
-    if (c == '{' || c == '[') {
-        std::size_t depth = 0;
-        do {
-            const char d = s[pos];
-            if (d == '"') {
-                pos = skipString(s, pos);
-                continue;
-            }
-            if (d == '{' || d == '[') ++depth;
-            if (d == '}' || d == ']') --depth;
-            ++pos;
-        } while (depth > 0);
-        return pos;
-    }
-    // A number or a literal: runs to the first structural character or space.
-    while (pos < s.size() && s[pos] != ',' && s[pos] != '}' && s[pos] != ']' && !isSpace(s[pos])) ++pos;
-    return pos;
-}
-
-std::size_t skipSpaceAt(std::string_view s, std::size_t pos) {
-    while (pos < s.size() && isSpace(s[pos])) ++pos;
-    return pos;
-}
-
-unsigned readHex4(std::string_view s, std::size_t pos) {
-    unsigned v = 0;
-    for (std::size_t i = 0; i < 4; ++i) v = (v << 4) | static_cast<unsigned>(hexDigitValue(s[pos + i]));
-    return v;
-}
-
-// Decodes the validated string literal `raw` (with its quotes).
-std::string unquote(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    std::size_t i = 1;
-    const std::size_t end = raw.size() - 1;
-    while (i < end) {
-        const char c = raw[i];
-        if (c == '\\') {
-            const char e = raw[i + 1];
-            switch (e) {
-                case 'b': out.push_back('\b'); i += 2; continue;
-                case 'f': out.push_back('\f'); i += 2; continue;
-                case 'n': out.push_back('\n'); i += 2; continue;
-                case 'r': out.push_back('\r'); i += 2; continue;
-                case 't': out.push_back('\t'); i += 2; continue;
-                case 'u': break;
-                default: out.push_back(e); i += 2; continue;
-            }
-            const unsigned r = readHex4(raw, i + 2);
-            i += 6;
-            if (r >= 0xD800 && r < 0xE000) {
-                // A high surrogate followed by a low one is one character; any
-                // other surrogate stands alone and becomes U+FFFD.
-                if (r < 0xDC00 && i + 6 <= end && raw[i] == '\\' && raw[i + 1] == 'u') {
-                    const unsigned r2 = readHex4(raw, i + 2);
-                    if (r2 >= 0xDC00 && r2 < 0xE000) {
-                        cg::appendUtf8(out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
-                        i += 6;
-                        continue;
-                    }
-                }
-                cg::appendUtf8(out, cg::kReplacementChar);
-                continue;
-            }
-            cg::appendUtf8(out, r);
-            continue;
-        }
-        if (static_cast<unsigned char>(c) < 0x80) {
-            out.push_back(c);
-            ++i;
-            continue;
-        }
-        const auto rune = cg::decodeRune(raw.substr(i, end - i));
-        if (rune.width == 1 && rune.codePoint == cg::kReplacementChar)
-            cg::appendUtf8(out, cg::kReplacementChar);
-        else
-            out.append(raw.substr(i, rune.width));
-        i += rune.width;
-    }
-    return out;
+    std::size_t end = valueEnd(s, pos);
+    while (end > pos && isSpace(s[end - 1])) --end;
+    return end;
 }
 
 // A number literal beyond the double's range: from_chars refuses both ends;
 // strtod in the C locale tells an overflow (infinity) from an underflow (zero).
 std::optional<double> parseOutOfRange(std::string_view text) {
-    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    static const locale_t kCLocale = newlocale(LC_ALL_MASK, "C", nullptr);
     const std::string copy(text);
-    const double d = strtod_l(copy.c_str(), nullptr, cLocale);
+    const double d = strtod_l(copy.c_str(), nullptr, kCLocale);
     if (std::isinf(d)) return std::nullopt;
     return d;
 }
@@ -357,7 +255,7 @@ Kind Value::kind() const {
 
 std::string Value::text() const {
     if (kind() != Kind::String) return {};
-    return unquote(raw_);
+    return decodeString(raw_);
 }
 
 std::optional<double> Value::number() const {
@@ -368,16 +266,16 @@ std::optional<double> Value::number() const {
 std::vector<Value::Member> Value::members() const {
     std::vector<Member> out;
     if (kind() != Kind::Object) return out;
-    std::size_t pos = skipSpaceAt(raw_, 1);
+    std::size_t pos = skipSpace(raw_, 1);
     while (raw_[pos] != '}') {
-        const std::size_t keyEnd = skipString(raw_, pos);
-        std::string key = unquote(raw_.substr(pos, keyEnd - pos));
-        pos = skipSpaceAt(raw_, keyEnd) + 1;  // past ':'
-        pos = skipSpaceAt(raw_, pos);
+        const std::size_t keyEnd = stringEnd(raw_, pos);
+        std::string key = decodeString(raw_.substr(pos, keyEnd - pos));
+        pos = skipSpace(raw_, keyEnd) + 1;  // past ':'
+        pos = skipSpace(raw_, pos);
         const std::size_t valueEnd = skipValue(raw_, pos);
         out.push_back({std::move(key), Value(raw_.substr(pos, valueEnd - pos))});
-        pos = skipSpaceAt(raw_, valueEnd);
-        if (raw_[pos] == ',') pos = skipSpaceAt(raw_, pos + 1);
+        pos = skipSpace(raw_, valueEnd);
+        if (raw_[pos] == ',') pos = skipSpace(raw_, pos + 1);
     }
     return out;
 }
@@ -385,12 +283,12 @@ std::vector<Value::Member> Value::members() const {
 std::vector<Value> Value::elements() const {
     std::vector<Value> out;
     if (kind() != Kind::Array) return out;
-    std::size_t pos = skipSpaceAt(raw_, 1);
+    std::size_t pos = skipSpace(raw_, 1);
     while (raw_[pos] != ']') {
         const std::size_t valueEnd = skipValue(raw_, pos);
         out.push_back(Value(raw_.substr(pos, valueEnd - pos)));
-        pos = skipSpaceAt(raw_, valueEnd);
-        if (raw_[pos] == ',') pos = skipSpaceAt(raw_, pos + 1);
+        pos = skipSpace(raw_, valueEnd);
+        if (raw_[pos] == ',') pos = skipSpace(raw_, pos + 1);
     }
     return out;
 }
@@ -404,7 +302,7 @@ std::string Value::compact() const {
         if (isSpace(c)) {
             ++pos;
         } else if (c == '"') {
-            const std::size_t end = skipString(raw_, pos);
+            const std::size_t end = stringEnd(raw_, pos);
             out += cg::toValidUtf8(raw_.substr(pos, end - pos));
             pos = end;
         } else {
@@ -420,7 +318,7 @@ std::optional<std::string_view> Value::firstNumberOutOfRange() const {
     while (pos < raw_.size()) {
         const char c = raw_[pos];
         if (c == '"') {
-            pos = skipString(raw_, pos);
+            pos = stringEnd(raw_, pos);
         } else if (c == '-' || isDigit(c)) {
             const std::size_t end = skipValue(raw_, pos);
             const auto literal = raw_.substr(pos, end - pos);
@@ -433,29 +331,9 @@ std::optional<std::string_view> Value::firstNumberOutOfRange() const {
     return std::nullopt;
 }
 
-bool isNumberLiteral(std::string_view s) {
-    std::size_t i = 0;
-    auto digitsFrom = [&] {
-        const std::size_t start = i;
-        while (i < s.size() && isDigit(s[i])) ++i;
-        return i > start;
-    };
-    if (i < s.size() && s[i] == '-') ++i;
-    if (i < s.size() && s[i] == '0') {
-        ++i;
-    } else if (!digitsFrom()) {
-        return false;
-    }
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        if (!digitsFrom()) return false;
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        if (!digitsFrom()) return false;
-    }
-    return i == s.size();
+bool isNumberLiteral(std::string_view text) {
+    std::size_t end = 0;
+    return scanNumber(text, end) == NumberScan::Complete && end == text.size();
 }
 
 std::optional<double> parseNumber(std::string_view text) {

@@ -88,7 +88,7 @@ void dateField(PayloadClaim& c, const json::Value& v, json::Decoding& d) {
 }
 
 const json::Fields<PayloadClaim>& claimFields() {
-    static const json::Fields<PayloadClaim> fields =
+    static const json::Fields<PayloadClaim> kFields =
         json::Fields<PayloadClaim>("PayloadClaim")
             .text("encryptedPayload", &PayloadClaim::EncryptedPayload)
             .text("iss", &PayloadClaim::Issuer)
@@ -98,7 +98,7 @@ const json::Fields<PayloadClaim>& claimFields() {
             .custom("nbf", dateField<&PayloadClaim::NotBefore>)
             .custom("iat", dateField<&PayloadClaim::IssuedAt>)
             .text("jti", &PayloadClaim::ID);
-    return fields;
+    return kFields;
 }
 
 void appendMember(std::string& out, std::string_view key) {

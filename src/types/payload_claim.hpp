@@ -32,7 +32,7 @@ struct PayloadClaim {
 // "aud" is a text or a list of texts. Failure texts: "could not parse
 // NumericData: ...", "could not convert json number value to float: ...",
 // "invalid type for claim", or the JSON reader's text.
-Result<PayloadClaim> decodePayloadClaim(std::string_view json);
+Result<PayloadClaim> decodePayloadClaim(std::string_view text);
 
 // The claims JSON in member order, absent members left out, dates as integers.
 std::string encodePayloadClaim(const PayloadClaim& claims);

@@ -7,17 +7,17 @@ namespace {
 // ApiTicket and CSRFPreventionToken are deliberately absent: they come only
 // from the Proxmox login and must never be set by whoever wrote the payload.
 const json::Fields<VncConfig>& vncConfigFields() {
-    static const json::Fields<VncConfig> fields = json::Fields<VncConfig>("VncConfig")
-                                                      .text("virtualization", &VncConfig::Virtualization)
-                                                      .dynamic("vmId", &VncConfig::VmID)
-                                                      .text("vncProxyPort", &VncConfig::VncProxyPort)
-                                                      .text("vncProxyTicket", &VncConfig::VncProxyTicket)
-                                                      .text("nodeName", &VncConfig::NodeName)
-                                                      .text("nodeUser", &VncConfig::NodeUser)
-                                                      .dynamic("NodePort", &VncConfig::NodePort)
-                                                      .text("nodeUrl", &VncConfig::NodeUrl)
-                                                      .text("nodePassword", &VncConfig::NodePassword);
-    return fields;
+    static const json::Fields<VncConfig> kFields = json::Fields<VncConfig>("VncConfig")
+                                                       .text("virtualization", &VncConfig::Virtualization)
+                                                       .dynamic("vmId", &VncConfig::VmID)
+                                                       .text("vncProxyPort", &VncConfig::VncProxyPort)
+                                                       .text("vncProxyTicket", &VncConfig::VncProxyTicket)
+                                                       .text("nodeName", &VncConfig::NodeName)
+                                                       .text("nodeUser", &VncConfig::NodeUser)
+                                                       .dynamic("NodePort", &VncConfig::NodePort)
+                                                       .text("nodeUrl", &VncConfig::NodeUrl)
+                                                       .text("nodePassword", &VncConfig::NodePassword);
+    return kFields;
 }
 
 void appendKey(std::string& out, std::string_view key) {

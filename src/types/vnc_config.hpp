@@ -40,7 +40,7 @@ struct VncConfig {
 };
 
 // Decodes the record from JSON text; the failure text on failure.
-Result<VncConfig> decodeVncConfig(std::string_view json);
+Result<VncConfig> decodeVncConfig(std::string_view text);
 // Encodes the nine JSON fields in their fixed order, without blanks.
 std::string encodeVncConfig(const VncConfig& config);
 

@@ -39,6 +39,7 @@ def test_routes_absent_unless_switched_on(start_service, value):
 
 def test_switched_on_warns(start_service):
     svc = start_service(env=DEV)
+    svc.stdout.wait_for("Start listening on port 8080")  # both lines are in
     fields = parse_log_line(svc.stdout.lines[0])
     assert (fields["level"], fields["msg"]) == ("warning", "Running in dev mode, for production use unset DEV_MODE")
     assert parse_log_line(svc.stdout.lines[1])["msg"] == "Start listening on port 8080"
@@ -57,6 +58,8 @@ def dev_stack(start_service, start_pve_sim):
 @pytest.mark.parametrize("host_header,page_host", [
     ("consolegate.example:8080", "consolegate.example"),
     ("consolegate.example", "consolegate.example"),
+    ("[::1]:8080", "[::1]"),
+    ("[2001:db8::7]", "[2001:db8::7]"),
     ('evil"><script>x', "evil&#34;&gt;&lt;script&gt;x"),
 ])
 def test_vnc_page_bytes(dev_stack, host_header, page_host):
@@ -72,6 +75,8 @@ def test_vnc_page_bytes(dev_stack, host_header, page_host):
     assert parse_log_line(svc.stdout.wait_for("Generating VNC URL for"))["msg"] == \
         "Generating VNC URL for 100 on localhost"
     # The defaults: port 8006, type qemu; login first, then the VNC proxy of that guest.
+    # The node logs a request after answering it: wait for the line.
+    node.stdout.wait_for(lambda line: "/vncproxy " in line)
     assert node.requests()[:2] == [("POST", "/api2/json/access/ticket", 200),
                                    ("POST", "/api2/json/nodes/pve1/qemu/100/vncproxy", 200)]
 

@@ -25,44 +25,33 @@ TEST(DevPage, EncryptFollowsTlsAndEmptyTokenLeavesThePrefix) {
     EXPECT_NE(page.find("&amp;password=&amp;path=%3Fpayload%3D&amp;encrypt=true&amp;"), std::string::npos) << page;
 }
 
-TEST(DevPage, PageHostIsCutAtTheFirstColonAndEscaped) {
-    EXPECT_EQ(pageHostFrom("example.org:8080"), "example.org");
-    EXPECT_EQ(pageHostFrom("example.org"), "example.org");
-    EXPECT_EQ(pageHostFrom("[::1]:8080"), "[");
-    EXPECT_EQ(pageHostFrom(""), "");
+TEST(DevPage, PageHostIsTheHostWithoutItsPort) {
+    struct Case {
+        const char* header;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"example.org:8080", "example.org"},
+        {"example.org", "example.org"},
+        {"127.0.0.1:8080", "127.0.0.1"},
+        {"", ""},
+        // an IPv6 literal keeps its brackets and the colons inside them
+        {"[::1]:8080", "[::1]"},
+        {"[::1]", "[::1]"},
+        {"[2001:db8::7]:443", "[2001:db8::7]"},
+        {"[fe80::1%25eth0]:8080", "[fe80::1%25eth0]"},
+        // an unclosed bracket is no literal: the first colon ends it
+        {"[::1", "["},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pageHostFrom(c.header), c.host) << c.header;
+}
+
+TEST(DevPage, PageHostIsEscaped) {
     EXPECT_EQ(cg::http::htmlEscape("a\"b<c>&'"), "a&#34;b&lt;c&gt;&amp;&#39;");
     PageValues v{"h", pageHostFrom("x\"><script>"), "", "t", false};
     const auto page = composeDevPage(v);
     EXPECT_EQ(page.find("<script>"), std::string::npos);
     EXPECT_NE(page.find("host=x&#34;&gt;&lt;script&gt;&amp;port=8080"), std::string::npos) << page;
 }
-
-struct MaskCase {
-    const char* input;
-    const char* expected;
-};
-
-class Mask : public testing::TestWithParam<MaskCase> {};
-
-TEST_P(Mask, PasswordNeverShows) { EXPECT_EQ(maskNodePassword(GetParam().input), GetParam().expected); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, Mask,
-    testing::Values(
-        MaskCase{R"({"nodeUser":"root@pam","nodePassword":"s3cret","nodeName":"pve1"})",
-                 R"({"nodeUser":"root@pam","nodePassword":"********","nodeName":"pve1"})"},
-        MaskCase{R"({"nodePassword":""})", R"({"nodePassword":"********"})"},  // the length never shows
-        MaskCase{R"({"nodePassword" : "a\"b\\" , "x":1})", R"({"nodePassword" : "********" , "x":1})"},
-        MaskCase{R"({"NODEPASSWORD":"a","nodepassword":"b"})", R"({"NODEPASSWORD":"********","nodepassword":"********"})"},
-        MaskCase{R"({"node\u0050assword":"a"})", R"({"node\u0050assword":"********"})"},
-        MaskCase{"{\"nodePa\\u017f\\u017fword\":\"a\"}", "{\"nodePa\\u017f\\u017fword\":\"********\"}"},
-        MaskCase{R"({"nodePassword":12345,"y":2})", R"({"nodePassword":"********","y":2})"},
-        MaskCase{R"({"nodePassword":{"a":[1,2]},"y":2})", R"({"nodePassword":"********","y":2})"},
-        MaskCase{R"({"other":"nodePassword","z":"nodePassword:x"})", R"({"other":"nodePassword","z":"nodePassword:x"})"},
-        // not valid JSON: still masked to the end of the value, or of the text
-        MaskCase{R"({"nodePassword":"unterminated)", R"({"nodePassword":"********")"},
-        MaskCase{R"(garbage "nodePassword": hunter2 , rest)", R"(garbage "nodePassword": "********", rest)"},
-        MaskCase{R"("nodePassword":)", R"("nodePassword":"********")"},
-        MaskCase{"", ""}, MaskCase{"no json at all", "no json at all"}));
 
 }  // namespace
