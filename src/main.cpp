@@ -61,9 +61,8 @@ int serve(cg::http::Router& router, const cg::settings::Limits& limits, std::opt
     server.start(drain.has_value());
     cg::returnFreedMemoryEvery(io.first(), std::chrono::seconds(30));
     if (drain) {
-        cg::http::drainOnSigterm(io.first(), server, {*drain, [] {
-            return static_cast<std::size_t>(cg::metrics::consoleMetrics().currentSessions.value());
-        }});
+        // Consoles still logging in or dialling are waited for like open ones.
+        cg::http::drainOnSigterm(io.first(), server, {*drain, cg::session::consolesUnderWay});
     }
 
     io.run();
@@ -79,8 +78,6 @@ int main() {
     // A peer that goes away must not end the process; writes report EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
-    // The blocking pool may grow to many threads; their allocations share a few arenas.
-    cg::limitAllocatorArenas(4);
     // Before any thread: libcurl's global set-up is not safe beside others.
     cg::pve::initHttpClient();
 
@@ -96,6 +93,7 @@ int main() {
         return 1;
     }
     cg::net::setProcessKeepAlive({limits->keepAlive});
+    cg::pve::setApiTimeLimit(limits->apiTimeout);
     const auto drain = cg::settings::readDrain();
     if (!drain) {
         std::cerr << drain.error() << std::endl;
