@@ -95,16 +95,21 @@ public:
         static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &freeKey);
         return index;
     }
-    // OpenSSL's call when a node hands out a session: 1 when it was kept.
+    // OpenSSL's call when a node hands out a session. A copy is kept: consoles
+    // end without a TLS close_notify, and OpenSSL then marks the connection's
+    // own session as not resumable (as TLS 1.0 required; since TLS 1.1 a
+    // connection closed that way no longer forbids resuming its session).
     static int onNewSession(SSL* ssl, SSL_SESSION* session) {
         const auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, keyIndex()));
         if (key == nullptr) return 0;
+        SSL_SESSION* copy = SSL_SESSION_dup(session);
+        if (copy == nullptr) return 0;
         try {
-            ofThisThread().keep(*key, session);
-            return 1;
+            ofThisThread().keep(*key, copy);
         } catch (...) {
-            return 0;
+            SSL_SESSION_free(copy);
         }
+        return 0;  // the connection's own reference stays with OpenSSL
     }
 
 private:
