@@ -40,6 +40,7 @@ void raiseDescriptorLimit() {
 
 int serve(cg::http::Router& router, const cg::settings::Limits& limits, std::optional<std::chrono::seconds> drain) {
     cg::net::IoThreads io(std::thread::hardware_concurrency());
+    for (auto* context : io.contexts()) cg::pve::prepareApiCalls(*context);
     std::shared_ptr<boost::asio::ssl::context> tls;
     const std::string certFile = cg::settings::text("TLS_CERT");
     if (!certFile.empty()) {

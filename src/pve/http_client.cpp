@@ -368,6 +368,8 @@ Result<std::string> inflateGzip(std::string_view compressed, std::size_t maxByte
     }
 }
 
+void prepareApiCalls(asio::io_context& io) { (void)CurlDriver::of(io.get_executor()); }
+
 void setApiTimeLimit(std::chrono::seconds limit) { apiTimeLimitSeconds = limit.count(); }
 
 std::chrono::seconds apiTimeLimit() { return std::chrono::seconds(apiTimeLimitSeconds.load()); }

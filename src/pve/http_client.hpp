@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -66,6 +67,11 @@ inline constexpr std::chrono::seconds kDefaultApiTimeLimit{30};
 // (curl_global_init must not race with other threads); each call of postToPve
 // calls it again, harmlessly, so tests need not.
 void initHttpClient();
+
+// Makes `io`'s API client now rather than with its first call: its libcurl
+// multi handle holds two descriptors for good, and the process should hold the
+// same descriptors whatever its traffic, so that a leak shows as a difference.
+void prepareApiCalls(boost::asio::io_context& io);
 
 // The longest one API call may take, from its start to its whole answer,
 // redirects included. main sets it once at start (PVE_API_TIMEOUT_SECONDS).
