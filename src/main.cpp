@@ -50,6 +50,7 @@ void warnAboutSettings(const cg::Status& dotEnv) {
 
 int serve(cg::http::Router& router, const cg::settings::Limits& limits, std::optional<std::chrono::seconds> drain) {
     cg::net::IoThreads io(std::thread::hardware_concurrency());
+    for (auto* context : io.contexts()) cg::pve::prepareApiCalls(*context);
     std::shared_ptr<boost::asio::ssl::context> tls;
     cg::http::SignalPlan signals;
     const std::string certFile = cg::settings::text("TLS_CERT");
@@ -68,6 +69,14 @@ int serve(cg::http::Router& router, const cg::settings::Limits& limits, std::opt
     const cg::http::FrontLimits front{limits.handshakeTimeout, limits.headMemory, cg::net::processKeepAlive(),
                                       cg::settings::isOn("PROXY_PROTOCOL")};
     cg::http::Server server(io.contexts(), router, tls, front);
+    if (drain) {
+        // Consoles still logging in or dialling are waited for like open ones.
+        signals.drain = cg::http::DrainPlan{*drain, cg::session::consolesUnderWay};
+    }
+    // Answered from before the port opens: a client that sees the port may
+    // signal at once, and as the first process of a PID namespace a signal
+    // that arrives while its disposition is the default would be lost.
+    cg::http::handleSignals(io.first(), server, std::move(signals));
     // Only a draining instance shares its port with its successor; otherwise a
     // busy port must still fail the start.
     if (auto listening = server.listen(8080, drain.has_value()); !listening) {
@@ -76,12 +85,6 @@ int serve(cg::http::Router& router, const cg::settings::Limits& limits, std::opt
     }
     server.start(drain.has_value());
     cg::returnFreedMemoryEvery(io.first(), std::chrono::seconds(30));
-    if (drain) {
-        signals.drain = cg::http::DrainPlan{*drain, [] {
-            return static_cast<std::size_t>(cg::metrics::consoleMetrics().currentSessions.value());
-        }};
-    }
-    cg::http::handleSignals(io.first(), server, std::move(signals));
 
     io.run();
     return 0;
@@ -100,8 +103,6 @@ int main() {
     warnAboutSettings(dotEnv);
 
     raiseDescriptorLimit();
-    // The blocking pool may grow to many threads; their allocations share a few arenas.
-    cg::limitAllocatorArenas(4);
     // Before any thread: libcurl's global set-up is not safe beside others.
     cg::pve::initHttpClient();
 
@@ -124,6 +125,7 @@ int main() {
         return 1;
     }
     cg::net::setProcessKeepAlive({limits->keepAlive});
+    cg::pve::setApiTimeLimit(limits->apiTimeout);
     const auto drain = cg::settings::readDrain();
     if (!drain) {
         std::cerr << drain.error() << std::endl;

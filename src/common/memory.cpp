@@ -10,8 +10,6 @@
 
 namespace cg {
 
-void limitAllocatorArenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
-
 namespace {
 
 boost::asio::awaitable<void> returnPeriodically(boost::asio::io_context& io, std::chrono::seconds period) {

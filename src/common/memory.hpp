@@ -11,11 +11,6 @@ namespace cg {
 // load comes in bursts (a crowd of connections, a wave of logins on many
 // threads) would otherwise stay at its peak for ever.
 
-// At start-up: at most `arenas` allocator arenas, however many threads the
-// blocking pool grows to, so freed memory pools in a few heaps instead of one
-// per thread that ever allocated.
-void limitAllocatorArenas(int arenas);
-
 // Hands freed memory back to the system when more than `threshold` bytes of it
 // sit in the arenas. Cheap when there is little to give back; meant to run
 // after a burst and now and then.

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "common/blocking_pool.hpp"
 #include "encryption/decode_payload.hpp"
 #include "encryption/decrypt_message.hpp"
 #include "log/logger.hpp"
@@ -32,11 +31,7 @@ asio::awaitable<void> vncPage(http::Context& ctx) {
     config.VmID = cg::json::DynamicValue::text(vm);
     config.NodePort = cg::json::DynamicValue::text(ctx.queryValue("port").value_or("8006"));
     config.Virtualization = ctx.queryValue("type").value_or("qemu");
-    auto getTicket = [config = std::move(config)]() mutable {  // named: see runBlocking
-        config.GenerateVncTicket();
-        return config;
-    };
-    config = co_await cg::runBlocking(std::move(getTicket));
+    co_await config.GenerateVncTicket();
 
     types::PayloadClaim claims;
     claims.EncryptedPayload = encryption::EncryptMessage(types::encodeVncConfig(config));

@@ -1,6 +1,7 @@
 #include "http/context.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -127,6 +128,20 @@ asio::awaitable<void> Context::next() {
 void Context::abort() { index_ = kAborted; }
 
 bool Context::aborted() const { return index_ >= kAborted; }
+
+asio::awaitable<void> Context::untilClientLeaves() {
+    // A small read: its bytes, if any, are kept; its failure (end of stream,
+    // reset, TLS close) is the client leaving. Cancelling it loses nothing.
+    constexpr std::size_t kWatchRead = 512;
+    if (buffer_.size() == 0 && !hijacked_ && buffer_.max_size() - buffer_.size() >= kWatchRead) {
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kWatchRead), asio::as_tuple(asio::use_awaitable));
+        buffer_.commit(n);
+        if (ec) co_return;
+    }
+    // The client spoke (or cannot be watched): wait until cancelled.
+    asio::steady_timer never(stream_.get_executor(), asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+}
 
 HijackedConnection Context::hijack() {
     hijacked_ = true;

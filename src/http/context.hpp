@@ -100,6 +100,14 @@ public:
     void addError(std::string text) { errors_.push_back(std::move(text)); }
     const std::vector<std::string>& errors() const { return errors_; }
 
+    // --- the client's side of the connection ---
+    // Completes once the client has closed or reset its connection; never while
+    // it is merely waiting for its answer. For work done on the client's behalf
+    // that nobody would use once it left: race it against the work and cancel
+    // the loser. Bytes the client sends meanwhile stay for whoever reads next (a
+    // WebSocket upgrade sees them); after any, the connection is not watched.
+    asio::awaitable<void> untilClientLeaves();
+
     // --- hand-over ---
     bool canHijack() const { return !written_ && !hijacked_; }
     HijackedConnection hijack();

@@ -3,7 +3,13 @@
 #include <curl/curl.h>
 #include <zlib.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -12,12 +18,18 @@
 #include <optional>
 
 #include "common/ascii.hpp"
+#include "common/descriptors.hpp"
+#include "pve/curl_driver.hpp"
+#include "pve/name_lookup.hpp"
 #include "settings/settings.hpp"
 
 namespace cg::pve {
 namespace {
 
-constexpr long kConnectTimeoutSeconds = 30;
+namespace asio = boost::asio;
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds kConnectTimeout{30};
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr long kKeepAliveSeconds = 30;
 // CURLOPT_MAXREDIRS counts redirects followed: with 9, the ninth is still
@@ -98,16 +110,78 @@ Status checkAddress(const std::string& url) {
     return {};
 }
 
-// State one transfer's callbacks share.
-struct Transfer {
-    CURL* handle = nullptr;
+// The scheme, host and port (the scheme's default when none is written) of an
+// address libcurl accepts; lower case where case does not count.
+struct Origin {
+    std::string scheme, host, port;
+    bool operator==(const Origin&) const = default;
+};
+
+Result<Origin> originOf(const std::string& url) {
+    std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
+    if (!parsed) return Result<Origin>::fail(ErrorKind::Unavailable, "out of memory");
+    if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        rc != CURLUE_OK)
+        return Result<Origin>::fail(ErrorKind::Invalid, curl_url_strerror(rc));
+    auto part = [&](CURLUPart which, unsigned flags) {
+        char* text = nullptr;
+        std::string out;
+        if (curl_url_get(parsed.get(), which, &text, flags) == CURLUE_OK && text != nullptr) out = text;
+        curl_free(text);
+        return out;
+    };
+    Origin origin{asciiLowercase(part(CURLUPART_SCHEME, 0)), asciiLowercase(part(CURLUPART_HOST, 0)),
+                  part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+    if (origin.host.size() >= 2 && origin.host.front() == '[') origin.host = origin.host.substr(1, origin.host.size() - 2);
+    return origin;
+}
+
+// The host and port libcurl connects to first: the proxy's, or the node's.
+struct FirstHop {
+    std::string host, port;
+};
+
+// Which name, if any, libcurl would have to look up for `target`: the proxy's
+// when one is set and NO_PROXY does not exclude the node, else the node's.
+std::optional<FirstHop> hostToLookUp(const Origin& target, const std::string& proxy, const std::string& noProxy) {
+    if (!proxy.empty() && !proxyExcludes(noProxy, target.host)) {
+        std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
+        if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, proxy.c_str(),
+                                    CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+            return std::nullopt;  // libcurl reports the bad proxy address itself
+        char* host = nullptr;
+        char* port = nullptr;
+        char* scheme = nullptr;
+        curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+        curl_url_get(parsed.get(), CURLUPART_PORT, &port, 0);
+        curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
+        std::optional<FirstHop> hop;
+        if (host != nullptr && !isIpAddress(host)) {
+            // libcurl's defaults for a proxy without a port: 443 for https, else 1080.
+            const bool https = scheme != nullptr && equalsIgnoringAsciiCase(scheme, "https");
+            hop = FirstHop{host, port != nullptr ? port : (https ? "443" : "1080")};
+        }
+        curl_free(host);
+        curl_free(port);
+        curl_free(scheme);
+        return hop;
+    }
+    if (isIpAddress(target.host)) return std::nullopt;
+    return FirstHop{target.host, target.port};
+}
+
+// State one call's callbacks share.
+struct Transfer : std::enable_shared_from_this<Transfer> {
+    Transfer(CURL* easy, CurlDriver& curl, asio::io_context& io) : handle(easy), driver(curl), handshakeTimer(io) {}
+    CURL* handle;
+    CurlDriver& driver;
     std::string body;
     bool tooLarge = false;
     bool handshakeTimedOut = false;
-    // Set when a TLS handshake begins (libcurl builds an SSL_CTX for every new TLS
-    // connection, just before the handshake) and cleared once a request is about
-    // to go out on an established connection.
-    std::optional<std::chrono::steady_clock::time_point> handshakeStarted;
+    // Armed when a TLS handshake begins (libcurl builds an SSL_CTX for every
+    // new TLS connection, just before the handshake), stopped once a request is
+    // about to go out on an established connection.
+    asio::steady_timer handshakeTimer;
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -122,25 +196,25 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 }
 
 CURLcode onTlsContext(CURL*, void*, void* user) {
-    static_cast<Transfer*>(user)->handshakeStarted = std::chrono::steady_clock::now();
+    auto& t = *static_cast<Transfer*>(user);
+    try {
+        t.handshakeTimer.expires_after(kHandshakeTimeout);
+        t.handshakeTimer.async_wait([weak = t.weak_from_this()](const boost::system::error_code& error) {
+            if (error) return;
+            const auto transfer = weak.lock();
+            if (!transfer) return;
+            transfer->handshakeTimedOut = true;
+            transfer->driver.finishEarly(transfer->handle, CURLE_OPERATION_TIMEDOUT);
+        });
+    } catch (...) {
+        return CURLE_OUT_OF_MEMORY;
+    }
     return CURLE_OK;
 }
 
 int onRequestReady(void* user, char*, char*, int, int) {
-    static_cast<Transfer*>(user)->handshakeStarted.reset();
+    static_cast<Transfer*>(user)->handshakeTimer.cancel();
     return CURL_PREREQFUNC_OK;
-}
-
-// libcurl calls this about once a second in every phase, also while a TLS
-// handshake is stalled; CURLOPT_CONNECTTIMEOUT alone would let it run for the
-// whole 30 s of the connection phase.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto& t = *static_cast<Transfer*>(user);
-    if (t.handshakeStarted && std::chrono::steady_clock::now() - *t.handshakeStarted > kHandshakeTimeout) {
-        t.handshakeTimedOut = true;
-        return 1;
-    }
-    return 0;
 }
 
 std::string headerOf(CURL* handle, const char* name) {
@@ -155,6 +229,87 @@ void set(CURL* h, CURLoption option, T value) {
     // would only mean an unsupported feature, which the transfer then reports.
     (void)curl_easy_setopt(h, option, value);
 }
+
+// The request headers of one hop: the form's content type while the body goes
+// along, the caller's own headers only where they were meant to go.
+std::unique_ptr<curl_slist, SlistDeleter> requestHeaders(const PveHttpRequest& request, bool withForm,
+                                                         bool withCallerHeaders) {
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    auto add = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (next != nullptr) {
+            (void)headers.release();
+            headers.reset(next);
+        }
+    };
+    add("Accept:");  // libcurl would send "Accept: */*"
+    add("Expect:");
+    add("Accept-Encoding: gzip");
+    add(withForm ? "Content-Type: application/x-www-form-urlencoded" : "Content-Type:");
+    if (withCallerHeaders) {
+        for (const auto& [name, value] : request.headers) {
+            // "Name;" is libcurl's spelling of a header sent with an empty value.
+            add(value.empty() ? name + ";" : name + ": " + value);
+        }
+    }
+    return headers;
+}
+
+// The options every hop of one call shares, read from the environment now.
+void prepareHandle(CURL* h, Transfer& transfer, char* errorText, const std::string& proxy,
+                   const std::string& noProxy) {
+    set(h, CURLOPT_PROTOCOLS_STR, "https");
+    set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(h, CURLOPT_NOSIGNAL, 1L);
+    set(h, CURLOPT_ERRORBUFFER, errorText);
+    set(h, CURLOPT_USERAGENT, kPveUserAgent);
+    set(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed in postToPve, where the scheme is checked first
+    set(h, CURLOPT_COOKIEFILE, "");      // an empty in-memory cookie store for this call's redirects
+    set(h, CURLOPT_FRESH_CONNECT, 1L);
+    set(h, CURLOPT_FORBID_REUSE, 1L);
+    set(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // inflated below, where truncation is detected
+    set(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    set(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    set(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    set(h, CURLOPT_WRITEFUNCTION, onBody);
+    set(h, CURLOPT_WRITEDATA, &transfer);
+    set(h, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
+    set(h, CURLOPT_SSL_CTX_DATA, &transfer);
+    set(h, CURLOPT_PREREQFUNCTION, onRequestReady);
+    set(h, CURLOPT_PREREQDATA, &transfer);
+
+    // Only HTTPS_PROXY / https_proxy choose a proxy: an explicit (possibly empty)
+    // value keeps libcurl from consulting ALL_PROXY or http_proxy itself.
+    set(h, CURLOPT_PROXY, proxy.c_str());
+    set(h, CURLOPT_NOPROXY, noProxy.c_str());
+
+    if (settings::isOn("PVE_IGNORE_SSL")) {
+        set(h, CURLOPT_SSL_VERIFYPEER, 0L);
+        set(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else {
+        set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        const auto caFile = settings::value("SSL_CERT_FILE");
+        const auto caDir = settings::value("SSL_CERT_DIR");
+        if (caFile && !caFile->empty()) set(h, CURLOPT_CAINFO, caFile->c_str());
+        if (caDir && !caDir->empty()) set(h, CURLOPT_CAPATH, caDir->c_str());
+    }
+}
+
+// A failure libcurl reported, in its words, with the cause it cannot see.
+std::string transportFailure(CURLcode rc, const char* errorText, int socketError) {
+    std::string detail = curl_easy_strerror(rc);
+    if (errorText[0] != '\0') detail += std::string(": ") + errorText;
+    if (const auto shortage = descriptorShortage(socketError); !shortage.empty())
+        detail += " (" + std::string(shortage) + ")";
+    return detail;
+}
+
+std::string secondsText(std::chrono::seconds s) { return std::to_string(s.count()) + "s"; }
+
+bool isRedirect(long status) { return status >= 300 && status <= 399 && status != 304; }
+
+std::atomic<long long> apiTimeLimitSeconds{kDefaultApiTimeLimit.count()};
 
 }  // namespace
 
@@ -211,113 +366,131 @@ Result<std::string> inflateGzip(std::string_view compressed, std::size_t maxByte
     }
 }
 
-Result<PveHttpAnswer> postToPve(const PveHttpRequest& request) {
+void prepareApiCalls(asio::io_context& io) { (void)CurlDriver::of(io.get_executor()); }
+
+void setApiTimeLimit(std::chrono::seconds limit) { apiTimeLimitSeconds = limit.count(); }
+
+std::chrono::seconds apiTimeLimit() { return std::chrono::seconds(apiTimeLimitSeconds.load()); }
+
+asio::awaitable<Result<PveHttpAnswer>> postToPve(PveHttpRequest request) {
     using R = Result<PveHttpAnswer>;
     initHttpClient();
+    const auto started = Clock::now();
+    const auto limit = apiTimeLimit();
+    const auto deadline = started + limit;
     const std::string what = "Post \"" + request.url + "\": ";
     if (auto address = checkAddress(request.url); !address)
-        return R::fail(address.errorKind(), "parse \"" + request.url + "\": " + address.error());
+        co_return R::fail(address.errorKind(), "parse \"" + request.url + "\": " + address.error());
     for (const auto& [name, value] : request.headers) {
-        if (!validHeaderValue(value)) return R::fail(ErrorKind::Invalid, what + "invalid header field value for \"" + name + "\"");
+        if (!validHeaderValue(value))
+            co_return R::fail(ErrorKind::Invalid, what + "invalid header field value for \"" + name + "\"");
     }
+    const auto origin = originOf(request.url);
+    if (!origin) co_return R::fail(origin.errorKind(), "parse \"" + request.url + "\": " + origin.error());
 
+    const auto executor = co_await asio::this_coro::executor;
+    CurlDriver* driver = nullptr;
+    try {
+        driver = &CurlDriver::of(executor);
+    } catch (const std::bad_alloc&) {
+        co_return R::fail(ErrorKind::Unavailable, what + "cannot start the HTTP client (out of memory or descriptors)");
+    }
+    auto& io = executor.target<asio::io_context::executor_type>()->context();
     std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
-    if (!easy) return R::fail(ErrorKind::Unavailable, what + "cannot create an HTTP client");
+    if (!easy) co_return R::fail(ErrorKind::Unavailable, what + "cannot create an HTTP client");
     CURL* h = easy.get();
-    Transfer transfer;
-    transfer.handle = h;
+    const auto transfer = std::make_shared<Transfer>(h, *driver, io);
     char errorText[CURL_ERROR_SIZE] = {};
-
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    auto addHeader = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-        if (next != nullptr) {
-            (void)headers.release();
-            headers.reset(next);
-        }
-    };
-    addHeader("Accept:");  // libcurl would send "Accept: */*"
-    addHeader("Expect:");
-    addHeader("Accept-Encoding: gzip");
-    addHeader(request.form ? "Content-Type: application/x-www-form-urlencoded" : "Content-Type:");
-    for (const auto& [name, value] : request.headers) {
-        // "Name;" is libcurl's spelling of a header sent with an empty value.
-        addHeader(value.empty() ? name + ";" : name + ": " + value);
-    }
-
-    set(h, CURLOPT_URL, request.url.c_str());
-    set(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    set(h, CURLOPT_NOSIGNAL, 1L);
-    set(h, CURLOPT_ERRORBUFFER, errorText);
-    set(h, CURLOPT_USERAGENT, kPveUserAgent);
-    set(h, CURLOPT_HTTPHEADER, headers.get());
-    set(h, CURLOPT_POST, 1L);
-    const std::string& body = request.form ? *request.form : std::string();
-    set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    set(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
-    set(h, CURLOPT_FOLLOWLOCATION, 1L);
-    set(h, CURLOPT_MAXREDIRS, kMaxRedirectsFollowed);
-    set(h, CURLOPT_COOKIEFILE, "");  // an empty in-memory cookie store for this call's redirects
-    set(h, CURLOPT_FRESH_CONNECT, 1L);
-    set(h, CURLOPT_FORBID_REUSE, 1L);
-    set(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // inflated below, where truncation is detected
-    set(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    set(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    set(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-    set(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-    set(h, CURLOPT_WRITEFUNCTION, onBody);
-    set(h, CURLOPT_WRITEDATA, &transfer);
-    set(h, CURLOPT_NOPROGRESS, 0L);
-    set(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    set(h, CURLOPT_XFERINFODATA, &transfer);
-    set(h, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
-    set(h, CURLOPT_SSL_CTX_DATA, &transfer);
-    set(h, CURLOPT_PREREQFUNCTION, onRequestReady);
-    set(h, CURLOPT_PREREQDATA, &transfer);
-
-    // Only HTTPS_PROXY / https_proxy choose a proxy: an explicit (possibly empty)
-    // value keeps libcurl from consulting ALL_PROXY or http_proxy itself.
     const std::string proxy = firstNonEmpty("HTTPS_PROXY", "https_proxy");
     const std::string noProxy = firstNonEmpty("NO_PROXY", "no_proxy");
-    set(h, CURLOPT_PROXY, proxy.c_str());
-    set(h, CURLOPT_NOPROXY, noProxy.c_str());
+    prepareHandle(h, *transfer, errorText, proxy, noProxy);
 
-    if (settings::isOn("PVE_IGNORE_SSL")) {
-        set(h, CURLOPT_SSL_VERIFYPEER, 0L);
-        set(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    } else {
-        set(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        set(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        const auto caFile = settings::value("SSL_CERT_FILE");
-        const auto caDir = settings::value("SSL_CERT_DIR");
-        if (caFile && !caFile->empty()) set(h, CURLOPT_CAINFO, caFile->c_str());
-        if (caDir && !caDir->empty()) set(h, CURLOPT_CAPATH, caDir->c_str());
-    }
-
-    const CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
-        if (transfer.tooLarge) {
-            return R::fail(ErrorKind::Invalid, what + "answer body larger than " + std::to_string(kMaxPveAnswerBytes) + " bytes");
+    // Set once the awaiting coroutine is cancelled; from then on nothing may be awaited.
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    auto cancelled = [&cancellation] { return cancellation.cancelled() != asio::cancellation_type::none; };
+    const R abandoned = R::fail(ErrorKind::Closed, what + "canceled: the request that needed it has ended");
+    std::string url = request.url;
+    Origin target = origin.value();
+    bool sendForm = true;
+    int redirects = 0;
+    for (;;) {
+        // Each hop: look its first host up, send, and see whether it redirects.
+        const auto hopStarted = Clock::now();
+        std::unique_ptr<curl_slist, SlistDeleter> resolved;
+        const auto lookUp = hostToLookUp(target, proxy, noProxy);
+        if (lookUp) {
+            if (cancelled()) co_return abandoned;
+            auto entry = co_await lookUpForCurl(lookUp->host, lookUp->port,
+                                                std::min(deadline, hopStarted + kConnectTimeout));
+            if (cancelled()) co_return abandoned;
+            if (!entry) {
+                if (Clock::now() >= deadline) co_return R::fail(ErrorKind::Unavailable, what + "timed out after " + secondsText(limit) + " (PVE_API_TIMEOUT_SECONDS)");
+                co_return R::fail(ErrorKind::Unavailable, what + "Couldn't resolve host name: " + entry.error());
+            }
+            resolved.reset(curl_slist_append(nullptr, entry->c_str()));
         }
-        if (transfer.handshakeTimedOut) return R::fail(ErrorKind::Unavailable, what + "TLS handshake timeout");
-        std::string detail = curl_easy_strerror(rc);
-        if (errorText[0] != '\0') detail += std::string(": ") + errorText;
-        return R::fail(ErrorKind::Unavailable, what + detail);
-    }
+        set(h, CURLOPT_RESOLVE, resolved.get());
+        const auto connectLeft = std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout - (Clock::now() - hopStarted));
+        set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, connectLeft.count())));
+        set(h, CURLOPT_URL, url.c_str());
+        const auto headers = requestHeaders(request, sendForm && request.form.has_value(), target == origin.value());
+        set(h, CURLOPT_HTTPHEADER, headers.get());
+        if (sendForm) {
+            const std::string& body = request.form ? *request.form : std::string();
+            set(h, CURLOPT_POST, 1L);
+            set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            set(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+        } else {
+            set(h, CURLOPT_HTTPGET, 1L);
+        }
+        transfer->body.clear();
+        errorText[0] = '\0';
 
-    PveHttpAnswer answer;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
-    answer.contentType = headerOf(h, "Content-Type");
-    if (equalsIgnoringAsciiCase(headerOf(h, "Content-Encoding"), "gzip") && !transfer.body.empty()) {
-        auto inflated = inflateGzip(transfer.body, kMaxPveAnswerBytes);
-        if (!inflated) return R::fail(inflated.errorKind(), what + inflated.error());
-        answer.body = std::move(inflated.value());
-    } else {
-        answer.body = std::move(transfer.body);
+        if (cancelled()) co_return abandoned;
+        const TransferEnd end = co_await driver->perform(h, deadline);
+        transfer->handshakeTimer.cancel();
+        if (end.how == TransferEnd::How::Cancelled) co_return abandoned;
+        if (end.how == TransferEnd::How::TimedOut)
+            co_return R::fail(ErrorKind::Unavailable, what + "timed out after " + secondsText(limit) + " (PVE_API_TIMEOUT_SECONDS)");
+        if (end.code != CURLE_OK) {
+            if (transfer->tooLarge)
+                co_return R::fail(ErrorKind::Invalid, what + "answer body larger than " + std::to_string(kMaxPveAnswerBytes) + " bytes");
+            if (transfer->handshakeTimedOut) co_return R::fail(ErrorKind::Unavailable, what + "TLS handshake timeout");
+            co_return R::fail(ErrorKind::Unavailable, what + transportFailure(end.code, errorText, end.socketError));
+        }
+
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        char* location = nullptr;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+        if (isRedirect(status) && location != nullptr) {
+            if (redirects == kMaxRedirectsFollowed) co_return R::fail(ErrorKind::Unavailable, what + "stopped after 10 redirects");
+            ++redirects;
+            const std::string next = location;
+            const auto nextOrigin = originOf(next);
+            if (!nextOrigin || nextOrigin->scheme != "https")
+                co_return R::fail(ErrorKind::Refused, what + "redirect to \"" + next + "\" refused: only https addresses are followed");
+            if (auto address = checkAddress(next); !address)
+                co_return R::fail(address.errorKind(), what + "redirect to \"" + next + "\": " + address.error());
+            // As browsers and libcurl do: 301 and 302 turn a POST into a GET, 303 anything.
+            if (status == 301 || status == 302 || status == 303) sendForm = false;
+            url = next;
+            target = nextOrigin.value();
+            continue;
+        }
+
+        PveHttpAnswer answer;
+        answer.status = status;
+        answer.contentType = headerOf(h, "Content-Type");
+        if (equalsIgnoringAsciiCase(headerOf(h, "Content-Encoding"), "gzip") && !transfer->body.empty()) {
+            auto inflated = inflateGzip(transfer->body, kMaxPveAnswerBytes);
+            if (!inflated) co_return R::fail(inflated.errorKind(), what + inflated.error());
+            answer.body = std::move(inflated.value());
+        } else {
+            answer.body = std::move(transfer->body);
+        }
+        co_return answer;
     }
-    return answer;
 }
 
 }  // namespace cg::pve

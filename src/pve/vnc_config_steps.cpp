@@ -1,5 +1,7 @@
 // The Proxmox VE calls of the console record: login, VNC proxy, console address,
 // and the two authentication headers the console dial sends.
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,32 +49,37 @@ namespace cg::types {
 
 using pve::PveHttpRequest;
 
-void VncConfig::GenerateApiTicket() {
+boost::asio::awaitable<void> VncConfig::GenerateApiTicket() {
     PveHttpRequest request;
     request.url = pve::baseAddress(*this) + "/api2/json/access/ticket";
     // Fields in name order: password before username.
     request.form = "password=" + queryEscape(NodePassword) + "&username=" + queryEscape(NodeUser);
-    auto login = pve::takeAnswer(pve::postToPve(request), &pve::decodePveLoginResponse);
+    auto answer = co_await pve::postToPve(std::move(request));
+    auto login = pve::takeAnswer(std::move(answer), &pve::decodePveLoginResponse);
     if (!login) {
         log::error("Failed authenticating to PVE: ", login.error());
-        return;
+        co_return;
     }
     ApiTicket = std::move(login->Data.Ticket);
     CSRFPreventionToken = std::move(login->Data.CSRFPreventionToken);
 }
 
-void VncConfig::GenerateVncTicket() {
+boost::asio::awaitable<void> VncConfig::GenerateVncTicket() {
     // A failed or rejected login still lets the request go out, with empty
     // credentials; the node's refusal then empties the VNC ticket.
-    GenerateApiTicket();
+    co_await GenerateApiTicket();
+    // A caller that gave up (cancelled) wants no second call.
+    const boost::asio::cancellation_state cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return;
     PveHttpRequest request;
     request.url = pve::baseAddress(*this) + "/api2/json/nodes/" + NodeName + "/" + Virtualization + "/" +
                   ConvertToString(VmID) + "/vncproxy";
     request.headers = pve::authHeaders(*this);
-    auto proxy = pve::takeAnswer(pve::postToPve(request), &pve::decodePveVncTicketResponse);
+    auto answer = co_await pve::postToPve(std::move(request));
+    auto proxy = pve::takeAnswer(std::move(answer), &pve::decodePveVncTicketResponse);
     if (!proxy) {
         log::error("Failed generating vnc ticket to PVE: ", proxy.error());
-        return;
+        co_return;
     }
     VncProxyTicket = std::move(proxy->Data.Ticket);
     VncProxyPort = ConvertToString(proxy->Data.Port);

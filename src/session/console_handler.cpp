@@ -2,9 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <atomic>
 
-#include "common/blocking_pool.hpp"
 #include "encryption/decrypt_message.hpp"
 #include "log/logger.hpp"
 #include "metrics/console_attempt.hpp"
@@ -24,6 +25,32 @@ namespace {
 
 namespace asio = boost::asio;
 
+std::atomic<std::size_t> underWay{0};
+
+// Counts a console request for as long as its handler runs.
+struct UnderWay {
+    UnderWay() { ++underWay; }
+    ~UnderWay() { --underWay; }
+    UnderWay(const UnderWay&) = delete;
+    UnderWay& operator=(const UnderWay&) = delete;
+};
+
+// GCC 12 wrongly reports Asio's coroutine frame allocator where the race below
+// is inlined (GCC PR 109224).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+// Logs in to the node while watching the browser's connection: a browser that
+// leaves (a browser sends nothing before its 101) ends the login at once, and
+// with it the API call. True when the browser left first.
+asio::awaitable<bool> logInUnlessBrowserLeaves(http::Context& ctx, types::VncConfig& config) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto first = co_await (config.GenerateApiTicket() || ctx.untilClientLeaves());
+    co_return first.index() == 1;
+}
+
 // Closes a connection on every way out of the scope that owns it.
 struct CloseOnExit {
     std::shared_ptr<ws::Connection>& connection;
@@ -33,6 +60,7 @@ struct CloseOnExit {
 };
 
 asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, ConsoleLimits limits) {
+    const UnderWay counted;
     metrics::ConsoleAttempt attempt(metrics::consoleOutcomes());  // a failure on every way out before the relays
     const auto claims = co_await verifiedPayload(ctx);
     if (!claims) co_return;
@@ -52,14 +80,11 @@ asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, Cons
     const bool verifyCertificate = !settings::isOn("PVE_IGNORE_SSL");
     attempt.reached(metrics::ConsoleStep::Login);
 
-    // The login blocks (libcurl): it runs off the I/O threads. (The closure is
-    // named outside the co_await: GCC 12 destroys closure temporaries of a
-    // co_await expression twice.)
-    auto login = [config = std::move(config)]() mutable {
-        config.GenerateApiTicket();
-        return config;
-    };
-    config = co_await cg::runBlocking(std::move(login));
+    const bool browserLeft = co_await logInUnlessBrowserLeaves(ctx, config);
+    if (browserLeft) {
+        ctx.addError("the client left before its console opened");
+        co_return;
+    }
     // A refused login leaves no ticket and shows only when the dial is refused.
     if (!config.ApiTicket.empty()) attempt.reached(metrics::ConsoleStep::Dial);
 
@@ -110,7 +135,13 @@ asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, Cons
     // connection and the node's, without close frames.
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 }  // namespace
+
+std::size_t consolesUnderWay() { return underWay.load(); }
 
 http::Handler consoleHandler(ActiveSockets& registry, ConsoleLimits limits) {
     auto ledger = std::make_shared<ConsoleLedger>(registry, metrics::consoleMetrics());

@@ -19,4 +19,9 @@ struct ConsoleLimits {
 
 http::Handler consoleHandler(ActiveSockets& registry, ConsoleLimits limits = {});
 
+// Console requests under way in this process, from the handler's first step to
+// its last (validating, logging in, dialling, open, tearing down): what a
+// drain waits for. The metrics count open consoles only.
+std::size_t consolesUnderWay();
+
 }  // namespace cg::session

@@ -122,10 +122,13 @@ Result<Limits> readLimits() {
     if (!keepAlive) return keepAlive.failure();
     auto maxMessage = wholeNumber(kMaxMessage);
     if (!maxMessage) return maxMessage.failure();
+    auto apiTimeout = wholeNumber("PVE_API_TIMEOUT_SECONDS", 30, 1, kDay);
+    if (!apiTimeout) return apiTimeout.failure();
     limits.handshakeTimeout = std::chrono::seconds(handshakeTimeout.value());
     limits.headMemory = headMemory.value();
     limits.keepAlive = std::chrono::seconds(keepAlive.value());
     limits.maxMessage = maxMessage.value();
+    limits.apiTimeout = std::chrono::seconds(apiTimeout.value());
     return limits;
 }
 

@@ -56,6 +56,9 @@ struct Limits {
     std::chrono::seconds keepAlive{15};
     // Largest WebSocket message relayed, either way.
     std::size_t maxMessage = 16u << 20;
+    // How long one call to a node's API may take, whole answer and redirects
+    // included, before it is given up.
+    std::chrono::seconds apiTimeout{30};
 };
 
 // The grace a draining instance gives its open consoles (DRAIN_SECONDS); unset
@@ -68,7 +71,8 @@ enum class LogFormat { Text, Json };
 Result<LogFormat> readLogFormat();
 
 // Reads HANDSHAKE_TIMEOUT_SECONDS, REQUEST_HEAD_MEMORY_BYTES,
-// TCP_KEEPALIVE_SECONDS and WS_MAX_MESSAGE_BYTES; the first malformed one fails.
+// TCP_KEEPALIVE_SECONDS, WS_MAX_MESSAGE_BYTES and PVE_API_TIMEOUT_SECONDS; the
+// first malformed one fails.
 Result<Limits> readLimits();
 
 }  // namespace cg::settings

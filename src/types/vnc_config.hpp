@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 
@@ -30,11 +31,13 @@ struct VncConfig {
     // the pve module; the record itself knows nothing of the network.
     //
     // Logs in to the node's API and stores the ticket and CSRF token (both
-    // emptied by a rejected login). Blocks for the length of the exchange.
-    void GenerateApiTicket();
+    // emptied by a rejected login). A coroutine of the caller's io_context: it
+    // holds no thread while it waits, and gives up at the API time limit or
+    // when the caller is cancelled (logged like any failed call).
+    boost::asio::awaitable<void> GenerateApiTicket();
     // Logs in, then asks the node for a VNC proxy for this guest and stores its
-    // ticket and port. Blocks for the length of both exchanges.
-    void GenerateVncTicket();
+    // ticket and port. The same kind of coroutine, for both exchanges.
+    boost::asio::awaitable<void> GenerateVncTicket();
     // The wss address of this guest's console on the node.
     std::string GetVncUrl() const;
 };

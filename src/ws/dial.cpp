@@ -14,8 +14,13 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/ascii.hpp"
+#include "common/descriptors.hpp"
 #include "common/percent.hpp"
 #include "net/deadline.hpp"
 #include "net/socket_options.hpp"
@@ -62,11 +67,76 @@ std::string joinHostPort(const std::string& host, const std::string& port) {
     return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
 }
 
+// The TLS sessions nodes gave earlier dials, so that the next dial to the same
+// node resumes instead of running a full handshake (one round trip, no key
+// exchange, no certificate chain to check again). Kept per I/O thread, where
+// a console's dial and its reads run, under the host, port and verification
+// mode dialled: a session made without verification never serves a dial that
+// verifies, nor one host's session another's. The node's API sees nothing of it.
+class TlsSessions {
+public:
+    static TlsSessions& ofThisThread() {
+        thread_local TlsSessions sessions;
+        return sessions;
+    }
+    SSL_SESSION* find(const std::string& key) const {
+        const auto found = sessions_.find(key);
+        return found == sessions_.end() ? nullptr : found->second.get();
+    }
+    // Takes over the caller's reference to `session`.
+    void keep(const std::string& key, SSL_SESSION* session) {
+        if (sessions_.size() >= kMaxNodes && sessions_.find(key) == sessions_.end()) sessions_.clear();
+        sessions_[key].reset(session);
+    }
+
+    // Where a connection's key is kept until the node sends its session (in TLS
+    // 1.3, after the handshake, read with the console's first bytes).
+    static int keyIndex() {
+        static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &freeKey);
+        return index;
+    }
+    // OpenSSL's call when a node hands out a session. A copy is kept: consoles
+    // end without a TLS close_notify, and OpenSSL then marks the connection's
+    // own session as not resumable (as TLS 1.0 required; since TLS 1.1 a
+    // connection closed that way no longer forbids resuming its session).
+    static int onNewSession(SSL* ssl, SSL_SESSION* session) {
+        const auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, keyIndex()));
+        if (key == nullptr) return 0;
+        SSL_SESSION* copy = SSL_SESSION_dup(session);
+        if (copy == nullptr) return 0;
+        try {
+            ofThisThread().keep(*key, copy);
+        } catch (...) {
+            SSL_SESSION_free(copy);
+        }
+        return 0;  // the connection's own reference stays with OpenSSL
+    }
+
+private:
+    static constexpr std::size_t kMaxNodes = 256;
+    static void freeKey(void*, void* key, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(key); }
+    struct SessionFree {
+        void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+    };
+    std::unordered_map<std::string, std::unique_ptr<SSL_SESSION, SessionFree>> sessions_;
+};
+
+// Offers the node's last session, if any, and remembers under which key the
+// node's next one is to be kept.
+void resumeIfKnown(SSL* ssl, const DialTarget& target, bool verify) {
+    auto key = std::make_unique<std::string>((verify ? "verify " : "trust ") + joinHostPort(target.host, target.port));
+    if (SSL_SESSION* known = TlsSessions::ofThisThread().find(*key); known != nullptr && SSL_SESSION_is_resumable(known))
+        SSL_set_session(ssl, known);
+    if (SSL_set_ex_data(ssl, TlsSessions::keyIndex(), key.get()) == 1) (void)key.release();
+}
+
 std::unique_ptr<asio::ssl::context> makeClientContext(bool verify) {
     auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     // Idle consoles keep no TLS record buffers.
     SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_session_cache_mode(ctx->native_handle(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx->native_handle(), &TlsSessions::onNewSession);
     if (verify) {
         // The system's roots; OpenSSL also honours SSL_CERT_FILE and SSL_CERT_DIR here.
         boost::system::error_code ignored;
@@ -87,6 +157,16 @@ asio::ssl::context& clientTlsContext(bool verify) {
     }
     static const auto trusting = makeClientContext(false);
     return *trusting;
+}
+
+// An error's text, with the cause the system's text hides (out of descriptors).
+std::string withCause(const boost::system::error_code& error) {
+    std::string text = error.message();
+    if (error.category() == boost::system::system_category()) {
+        if (const auto shortage = descriptorShortage(error.value()); !shortage.empty())
+            text += " (" + std::string(shortage) + ")";
+    }
+    return text;
 }
 
 // A dial that got no answer: the address, the network or TLS failed.
@@ -170,19 +250,39 @@ asio::awaitable<DialResult> dial(std::string url, HeaderList extraHeaders, bool 
 
     // The caller's executor: a console's connections and relays share one thread.
     const auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    auto [resolveError, endpoints] = co_await resolver.async_resolve(
-        target.host, target.port, tcp::resolver::numeric_service, as_tuple(use_awaitable));
-    if (resolveError) co_return dialFailure("dial tcp: lookup " + target.host + ": " + resolveError.message());
-
-    tcp::socket socket(executor);
-    auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, as_tuple(use_awaitable));
-    if (connectError) {
-        socket.close();
-        co_return dialFailure("dial tcp " + joinHostPort(target.host, target.port) + ": connect: " +
-                              connectError.message());
+    std::vector<tcp::endpoint> endpoints;
+    boost::system::error_code notAnAddress;
+    const auto address = asio::ip::make_address(target.host, notAnAddress);
+    if (!notAnAddress) {
+        // An address needs no lookup (and no trip to the lookup thread).
+        endpoints.emplace_back(address, static_cast<unsigned short>(std::stoul(target.port)));
+    } else {
+        tcp::resolver resolver(executor);
+        auto [resolveError, found] = co_await resolver.async_resolve(
+            target.host, target.port, tcp::resolver::numeric_service, as_tuple(use_awaitable));
+        if (resolveError) co_return dialFailure("dial tcp: lookup " + target.host + ": " + withCause(resolveError));
+        for (const auto& entry : found) endpoints.push_back(entry.endpoint());
     }
+
+    // Each address in turn, as a socket of its family. A socket that cannot be
+    // had fails the dial at once, saying why: the next address would fare no
+    // better.
+    const std::string dialing = "dial tcp " + joinHostPort(target.host, target.port) + ": ";
+    tcp::socket socket(executor);
     boost::system::error_code ignored;
+    boost::system::error_code connectError = asio::error::host_not_found;
+    for (const auto& endpoint : endpoints) {
+        socket.close(ignored);
+        boost::system::error_code openError;
+        socket.open(endpoint.protocol(), openError);
+        if (openError) co_return dialFailure(dialing + "socket: " + withCause(openError));
+        std::tie(connectError) = co_await socket.async_connect(endpoint, as_tuple(use_awaitable));
+        if (!connectError) break;
+    }
+    if (connectError) {
+        socket.close(ignored);
+        co_return dialFailure(dialing + "connect: " + withCause(connectError));
+    }
     // A node that vanishes must end its consoles, not hold them for ever.
     net::applyConnectionOptions(socket.native_handle(), net::processKeepAlive());
     // A node that accepts the connection and then never finishes its side of
@@ -194,6 +294,7 @@ asio::awaitable<DialResult> dial(std::string url, HeaderList extraHeaders, bool 
     if (target.tls) {
         net::TlsSocket tls(std::move(socket), clientTlsContext(verifyCertificate));
         SSL* ssl = tls.native_handle();
+        resumeIfKnown(ssl, target, verifyCertificate);
         boost::system::error_code notIp;
         asio::ip::make_address(target.host, notIp);
         // Names travel as SNI; IP addresses may not (RFC 6066).

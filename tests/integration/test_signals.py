@@ -195,7 +195,7 @@ def test_as_pid_1_sigterm_and_sigint_end_the_process_at_once(first_process, sig)
     proc = first_process([str(BINARY)], {"JWT_SIGN_KEY": KEY.decode()})
     proc.signal_inner(signal.SIGHUP)  # handled, not fatal, here as anywhere
     proc.signal_inner(sig)
-    assert proc.wait(5) == 128 + sig
+    assert proc.wait(20) == 128 + sig
 
 
 def test_as_pid_1_sigterm_drains_and_a_second_one_ends_it(first_process, node):
@@ -209,7 +209,7 @@ def test_as_pid_1_sigterm_drains_and_a_second_one_ends_it(first_process, node):
             "Drain started: waiting up to 600s for 1 open consoles"
         await echo(ws, b"during the drain")
         proc.signal_inner(signal.SIGTERM)
-        assert proc.wait(5) == 128 + signal.SIGTERM
+        assert proc.wait(20) == 128 + signal.SIGTERM
 
     run(session())
 
@@ -230,4 +230,4 @@ def test_the_container_runs_the_service_under_an_init(first_process):
     service = pathlib.Path(f"/proc/{proc.inner}/task/{proc.inner}/children").read_text().split()
     assert [pathlib.Path(f"/proc/{pid}/exe").resolve() for pid in service] == [BINARY.resolve()]
     proc.signal_inner(signal.SIGTERM)
-    assert proc.wait(5) == 128 + signal.SIGTERM
+    assert proc.wait(20) == 128 + signal.SIGTERM

@@ -38,6 +38,11 @@ constexpr const char* kUsage = R"(usage: pve-sim [options]
   --accept-any-vncticket   open consoles for any vncticket and port (login still checked)
   --vnc-ticket-ttl SECONDS how long a VNC ticket stays valid (default 40)
   --gzip                   gzip answers when the client accepts gzip
+  --login-delay-ms N       answer every login N ms late (without holding a thread)
+  --hold-api-calls         read API requests and never answer them (the connection stays
+                           open until the client closes it; logged as METHOD PATH held)
+  --login-redirect URL     answer logins with a redirect to URL
+  --redirect-status N      the redirect's status (default 307)
   --threads N              I/O threads (default 1)
   --log                    one line per request served: METHOD PATH STATUS
 Prints "pve-sim listening on ADDR:PORT" once it accepts connections.
@@ -120,6 +125,15 @@ int main(int argc, char** argv) {
             options.vncTicketTtl = std::chrono::seconds(number<long>(value(), "ttl"));
         } else if (a == "--gzip") {
             options.gzip = true;
+        } else if (a == "--login-delay-ms") {
+            options.loginDelay = std::chrono::milliseconds(number<long>(value(), "delay"));
+        } else if (a == "--hold-api-calls") {
+            options.holdApiCalls = true;
+        } else if (a == "--login-redirect") {
+            options.loginRedirect = value();
+        } else if (a == "--redirect-status") {
+            options.loginRedirectStatus = number<unsigned>(value(), "status");
+            if (options.loginRedirectStatus < 300 || options.loginRedirectStatus > 399) usageError("--redirect-status wants 3xx");
         } else if (a == "--threads") {
             threads = number<int>(value(), "thread count");
             if (threads < 1) usageError("--threads must be at least 1");

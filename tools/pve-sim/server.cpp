@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,12 +39,16 @@ using Response = http::response<http::string_body>;
 
 std::mutex outputMutex;
 
-void logLine(const Options& options, std::string_view method, std::string_view path, unsigned status) {
+void logLine(const Options& options, std::string_view method, std::string_view path, std::string_view outcome) {
     if (!options.log) return;
     std::lock_guard lock(outputMutex);
-    std::fprintf(stdout, "%.*s %.*s %u\n", static_cast<int>(method.size()), method.data(),
-                 static_cast<int>(path.size()), path.data(), status);
+    std::fprintf(stdout, "%.*s %.*s %.*s\n", static_cast<int>(method.size()), method.data(),
+                 static_cast<int>(path.size()), path.data(), static_cast<int>(outcome.size()), outcome.data());
     std::fflush(stdout);
+}
+
+void logLine(const Options& options, std::string_view method, std::string_view path, unsigned status) {
+    logLine(options, method, path, std::to_string(status));
 }
 
 // Problems that end a console, for whoever runs the simulator.
@@ -212,6 +217,16 @@ public:
                 co_await console(std::move(stream), std::move(req), target);
                 co_return;
             }
+            if (options_.holdApiCalls) {
+                // Read, never answered: the client's own limits must end it.
+                logLine(options_, req.method_string(), target.path, "held");
+                co_await holdUntilClosed(stream);
+                co_return;
+            }
+            if (target.path == "/api2/json/access/ticket" && options_.loginDelay.count() > 0) {
+                asio::steady_timer delay(stream.get_executor(), options_.loginDelay);
+                co_await delay.async_wait(use_tuple);
+            }
             Response res = handle(req, target);
             logLine(options_, req.method_string(), target.path, res.result_int());
             auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
@@ -221,6 +236,16 @@ public:
     }
 
 private:
+    // Reads and drops whatever comes until the client closes the connection.
+    static asio::awaitable<void> holdUntilClosed(TlsStream& stream) {
+        char sink[1024];
+        for (;;) {
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+            if (ec) break;
+        }
+        beast::get_lowest_layer(stream).close();
+    }
+
     Response answer(const Request& req, http::status status, std::string body, std::string_view reason = {}) const {
         Response res{status, req.version()};
         if (!reason.empty()) res.reason(reason);
@@ -259,6 +284,11 @@ private:
     Response handle(const Request& req, const Target& target) {
         if (target.path == "/api2/json/access/ticket") {
             if (req.method() != http::verb::post) return notImplemented(req, target);
+            if (!options_.loginRedirect.empty()) {
+                Response moved = answer(req, static_cast<http::status>(options_.loginRedirectStatus), "{\"data\":null}");
+                moved.set(http::field::location, options_.loginRedirect);
+                return moved;
+            }
             const auto form = parseForm(req.body());
             const auto user = form.find("username");
             const auto password = form.find("password");

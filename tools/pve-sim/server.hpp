@@ -21,6 +21,11 @@ struct Options {
     bool log = false;
     bool gzip = false;
     std::chrono::seconds vncTicketTtl{40};
+    // Misbehaviour on request, for tests of the client's limits:
+    std::chrono::milliseconds loginDelay{0};   // every login answered this much later
+    bool holdApiCalls = false;                  // API requests read and never answered
+    std::string loginRedirect;                  // logins answered with a redirect to this address
+    unsigned loginRedirectStatus = 307;
     std::string certPem;  // served certificate, also returned as "cert" by vncproxy
 };
 

@@ -60,7 +60,7 @@ TEST_F(PveCall, LoginFillsTicketAndToken) {
     PveSim node;
     VncConfig config = nodeRecord(node.port());
     LogCapture log;
-    config.GenerateApiTicket();
+    runToEnd(config.GenerateApiTicket());
     EXPECT_THAT(log.lines(), IsEmpty());
     EXPECT_THAT(config.ApiTicket, StartsWith("PVE:root@pam:"));
     EXPECT_THAT(config.CSRFPreventionToken, ::testing::MatchesRegex("[0-9A-F]{8}:.+"));
@@ -74,7 +74,7 @@ TEST_F(PveCall, RejectedLoginEmptiesTicketAndTokenWithoutALogLine) {
     config.ApiTicket = "old ticket";
     config.CSRFPreventionToken = "old token";
     LogCapture log;
-    config.GenerateApiTicket();
+    runToEnd(config.GenerateApiTicket());
     EXPECT_THAT(log.lines(), IsEmpty());
     EXPECT_EQ(config.ApiTicket, "");
     EXPECT_EQ(config.CSRFPreventionToken, "");
@@ -124,7 +124,7 @@ TEST_F(PveCall, VncTicketOpensTheConsoleAtTheBuiltAddress) {
     PveSim node({"--echo"});
     VncConfig config = nodeRecord(node.port());
     LogCapture log;
-    config.GenerateVncTicket();
+    runToEnd(config.GenerateVncTicket());
     EXPECT_THAT(log.lines(), IsEmpty());
 
     EXPECT_THAT(config.VncProxyTicket, StartsWith("PVEVNC:"));
@@ -150,7 +150,7 @@ TEST_F(PveCall, VncTicketAfterARejectedLoginIsRefusedToo) {
     config.VncProxyTicket = "old";
     config.VncProxyPort = "5999";
     LogCapture log;
-    config.GenerateVncTicket();
+    runToEnd(config.GenerateVncTicket());
     EXPECT_THAT(log.lines(), IsEmpty());
     EXPECT_EQ(config.VncProxyTicket, "");
     EXPECT_EQ(config.VncProxyPort, "unsupported type");
@@ -166,7 +166,7 @@ TEST_F(PveCall, UnreachableNodeIsLoggedAndKeepsEveryField) {
     config.VncProxyTicket = "old vnc ticket";
     config.VncProxyPort = "5999";
     LogCapture log;
-    config.GenerateVncTicket();
+    runToEnd(config.GenerateVncTicket());
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
     EXPECT_TRUE(isErrorLine(lines[0], kLoginFailed + std::string("Post \\\"https://127.0.0.1:") +
@@ -194,7 +194,7 @@ TEST_F(PveCall, PortThatIsNotDigitsFailsBeforeAnyConnection) {
         config.NodePort = port;
         config.ApiTicket = "old";
         LogCapture log;
-        config.GenerateApiTicket();
+        runToEnd(config.GenerateApiTicket());
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(isErrorLine(lines[0], std::string(kLoginFailed) + "parse \\\"https://127.0.0.1:" +
@@ -207,7 +207,7 @@ TEST_F(PveCall, PortThatIsNotDigitsFailsBeforeAnyConnection) {
     // The same record with a port in digits does go out (through the proxy).
     VncConfig config = nodeRecord(443);
     LogCapture log;
-    config.GenerateApiTicket();
+    runToEnd(config.GenerateApiTicket());
     EXPECT_EQ(proxy.count(), 1);
 }
 
@@ -227,7 +227,7 @@ TEST_F(PveCall, CertificatesAreVerifiedUnlessPveIgnoreSslIsExactlyTrue) {
             env.unset("PVE_IGNORE_SSL");
         VncConfig config = nodeRecord(node.port());
         LogCapture log;
-        config.GenerateApiTicket();
+        runToEnd(config.GenerateApiTicket());
         const auto lines = log.lines();
         const std::string label = "PVE_IGNORE_SSL=" + c.value.value_or("(unset)");
         if (c.verified) {
@@ -248,7 +248,7 @@ TEST_F(PveCall, TrustedRootsComeFromSslCertFileAndTheHostNameMustMatch) {
         for (const std::string host : {"127.0.0.1", "localhost"}) {
             VncConfig config = nodeRecord(node.port(), host);
             LogCapture log;
-            config.GenerateApiTicket();
+            runToEnd(config.GenerateApiTicket());
             EXPECT_THAT(log.lines(), IsEmpty()) << host;
             EXPECT_THAT(config.ApiTicket, StartsWith("PVE:")) << host;
         }
@@ -257,7 +257,7 @@ TEST_F(PveCall, TrustedRootsComeFromSslCertFileAndTheHostNameMustMatch) {
     VncConfig config = nodeRecord(other.port());
     {
         LogCapture log;
-        config.GenerateApiTicket();
+        runToEnd(config.GenerateApiTicket());
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(isErrorLine(lines[0], kLoginFailed));
@@ -266,7 +266,7 @@ TEST_F(PveCall, TrustedRootsComeFromSslCertFileAndTheHostNameMustMatch) {
     }
     env.set("PVE_IGNORE_SSL", "true");
     LogCapture log;
-    config.GenerateApiTicket();
+    runToEnd(config.GenerateApiTicket());
     EXPECT_THAT(log.lines(), IsEmpty());
     EXPECT_THAT(config.ApiTicket, StartsWith("PVE:"));
 }
@@ -287,7 +287,7 @@ TEST_F(PveCall, LoginRequestIsAFormWithPasswordFirst) {
         VncConfig config = nodeRecord(node.port());
         config.NodeUser = c.user;
         config.NodePassword = c.password;
-        config.GenerateApiTicket();
+        runToEnd(config.GenerateApiTicket());
     }
     const auto requests = node.requests();
     ASSERT_EQ(requests.size(), std::size(cases));
@@ -352,7 +352,7 @@ TEST_F(PveCall, LoginAnswersAreTakenByStatusAndContentType) {
         config.ApiTicket = "old";
         config.CSRFPreventionToken = "old";
         LogCapture log;
-        config.GenerateApiTicket();
+        runToEnd(config.GenerateApiTicket());
         const auto lines = log.lines();
         if (c.logged) {
             ASSERT_EQ(lines.size(), 1u) << c.name;
@@ -370,7 +370,7 @@ TEST_F(PveCall, AnswerLargerThanTheCapNamesTheCap) {
     FakeNode node(loginScript(R"({"huge": 6000000})"));
     VncConfig config = nodeRecord(node.port());
     LogCapture log;
-    config.GenerateApiTicket();
+    runToEnd(config.GenerateApiTicket());
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], HasSubstr("answer body larger than " + std::to_string(kMaxPveAnswerBytes) + " bytes"));
@@ -387,7 +387,7 @@ TEST_F(PveCall, VncProxyRequestCarriesTheAuthenticationHeaders) {
     config.Virtualization = "lxc";
     config.VmID = DynamicValue::text("123");
     LogCapture log;
-    config.GenerateVncTicket();
+    runToEnd(config.GenerateVncTicket());
     EXPECT_THAT(log.lines(), IsEmpty());
     EXPECT_EQ(config.ApiTicket, ticket);
     EXPECT_EQ(config.VncProxyTicket, "PVEVNC:1");
@@ -414,7 +414,7 @@ TEST_F(PveCall, VncProxyAfterARejectedLoginGoesOutWithEmptyCredentials) {
     FakeNode node(R"({"/api2/json/access/ticket": {"status": 401}, "*": {"status": 401}})");
     VncConfig config = nodeRecord(node.port());
     LogCapture log;
-    config.GenerateVncTicket();
+    runToEnd(config.GenerateVncTicket());
     EXPECT_THAT(log.lines(), IsEmpty());
     const auto requests = node.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -436,7 +436,7 @@ TEST_F(PveCall, VncProxyPortIsTheTextOfTheAnswersPort) {
                       c.port + R"(}}"}})");
         VncConfig config = nodeRecord(node.port());
         LogCapture log;
-        config.GenerateVncTicket();
+        runToEnd(config.GenerateVncTicket());
         EXPECT_THAT(log.lines(), IsEmpty()) << c.port;
         EXPECT_EQ(config.VncProxyTicket, "V") << c.port;
         EXPECT_EQ(config.VncProxyPort, c.text) << c.port;
@@ -449,7 +449,7 @@ TEST_F(PveCall, VncProxyAnswerThatCannotBeDecodedIsLoggedAndKeepsTheFields) {
     config.VncProxyTicket = "old";
     config.VncProxyPort = "5999";
     LogCapture log;
-    config.GenerateVncTicket();
+    runToEnd(config.GenerateVncTicket());
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
     EXPECT_TRUE(isErrorLine(lines[0], kLoginFailed)) << lines[0];  // the same answer fails the login too
@@ -464,7 +464,7 @@ TEST_F(PveCall, TokenThatWouldAddHeadersFailsTheVncProxyCall) {
     VncConfig config = nodeRecord(node.port());
     config.VncProxyTicket = "old";
     LogCapture log;
-    config.GenerateVncTicket();
+    runToEnd(config.GenerateVncTicket());
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(isErrorLine(lines[0], kVncFailed)) << lines[0];

@@ -8,7 +8,8 @@ Prints "fake-node listening on 127.0.0.1:PORT", then one line per request receiv
     REQUEST {"method": ..., "path": ..., "headers": [[name, value], ...], "body": ...}
 
 An answer ("*" matches any path not listed) has these keys, all optional:
-    status (200), content_type (none when absent), body (text), headers ({name: value}),
+    status (200), content_type (none when absent), body (text),
+    headers ({name: value}; "{port}" in a value becomes the node's own port),
     pad: N (N blanks before the body: valid JSON that compresses very well),
     encoding: "gzip" | "gzip-truncated" | "gzip-corrupt" | "gzip-garbage-after",
     redirects: N (answer with a chain of N 307 redirects before the answer itself),
@@ -91,7 +92,7 @@ class Handler(BaseHTTPRequestHandler):
         if encoding:
             self.send_header("Content-Encoding", "gzip")
         for name, value in answer.get("headers", {}).items():
-            self.send_header(name, value)
+            self.send_header(name, value.replace("{port}", str(self.server.server_address[1])))
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,29 @@ namespace cg::pve::testing {
 
 using json::DynamicValue;
 using types::VncConfig;
+
+void runToEnd(boost::asio::awaitable<void> call) {
+    boost::asio::io_context io;
+    std::exception_ptr raised;
+    boost::asio::co_spawn(io, std::move(call), [&raised](std::exception_ptr e) { raised = e; });
+    io.run();
+    if (raised) std::rethrow_exception(raised);
+}
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+std::size_t threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+    return 0;
+}
+
 namespace {
 
 const std::string kPython = "/usr/bin/python3";

@@ -16,14 +16,22 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "types/vnc_config.hpp"
-
-
 
 namespace cg::pve::testing {
 
 using json::DynamicValue;
 using types::VncConfig;
+
+// Runs a call (a coroutine, e.g. config.GenerateApiTicket()) to its end on an
+// io_context of its own, as a request's coroutine would; rethrows what it throws.
+void runToEnd(boost::asio::awaitable<void> call);
+
+// Descriptors and threads this test program holds now (from /proc/self).
+std::size_t openDescriptors();
+std::size_t threadCount();
 
 // A directory that is removed with everything in it.
 class TempDir {

@@ -6,6 +6,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +117,51 @@ TEST(Dial, NameLookupFailure) {
     EXPECT_FALSE(r.response);
     EXPECT_EQ(r.error.text.rfind("dial tcp: lookup no-such-node.invalid: ", 0), 0u) << r.error.text;
     EXPECT_EQ(r.error.text.find("SECRET"), std::string::npos);
+}
+
+// Takes every descriptor the process may have (its limit lowered to `limit`)
+// for as long as it lives.
+class DescriptorsExhausted {
+public:
+    explicit DescriptorsExhausted(rlim_t limit) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit tight = saved_;
+        tight.rlim_cur = limit;
+        ::setrlimit(RLIMIT_NOFILE, &tight);
+        for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+            fillers_.push_back(fd);
+    }
+    ~DescriptorsExhausted() {
+        for (const int fd : fillers_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+private:
+    rlimit saved_{};
+    std::vector<int> fillers_;
+};
+
+// A dial that cannot have a socket says the process is out of descriptors.
+TEST(Dial, RunningOutOfDescriptorsIsNamed) {
+    RawListener node;
+    unsigned short closedPort;
+    {
+        RawListener closedAgain;
+        closedPort = closedAgain.port();
+    }
+    IoThread io;
+    // A first dial makes what the I/O thread makes once (its reactor's descriptors).
+    (void)io.run(dial("ws://127.0.0.1:" + std::to_string(closedPort) + "/x", {}, true));
+    DialResult r;
+    {
+        const DescriptorsExhausted exhausted(256);
+        r = io.run(dial("ws://127.0.0.1:" + std::to_string(node.port()) + "/x?vncticket=SECRET", {}, true));
+    }
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error.text, "dial tcp 127.0.0.1:" + std::to_string(node.port()) +
+                                ": socket: Too many open files (the process is out of file descriptors)");
 }
 
 TEST(Dial, SendsExactlyTheOpeningRequest) {
@@ -339,6 +388,56 @@ asio::awaitable<std::string> dialAndEcho(std::string url, bool verify) {
     }
     r.connection->close();
     co_return reply;
+}
+
+// A node that takes `count` TLS WebSocket connections one after another, echoes
+// one message on each, and notes whether each resumed an earlier TLS session.
+class ResumingNode {
+public:
+    explicit ResumingNode(int count) : tls_(asio::ssl::context::tls_server) {
+        tls_.use_certificate_chain_file((Certificates::dir / "node.pem").string());
+        tls_.use_private_key_file((Certificates::dir / "node.key").string(), asio::ssl::context::pem);
+        thread_ = std::thread([this, count] {
+            for (int i = 0; i < count; ++i) {
+                try {
+                    tcp::socket socket(io_, tcp::v4(), listener_.accept().release());
+                    websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(socket), tls_);
+                    ws.next_layer().handshake(asio::ssl::stream_base::server);
+                    resumed_.push_back(SSL_session_reused(ws.next_layer().native_handle()) == 1);
+                    ws.accept();
+                    beast::flat_buffer b;
+                    ws.read(b);
+                    ws.write(b.data());
+                    ws.close(websocket::close_code::normal);
+                } catch (const std::exception&) {
+                }
+            }
+        });
+    }
+    // Whether each connection resumed; waits for the node to be done.
+    std::vector<bool> resumed() {
+        thread_.join();
+        return resumed_;
+    }
+    unsigned short port() const { return listener_.port(); }
+
+private:
+    RawListener listener_;
+    asio::io_context io_;
+    asio::ssl::context tls_;
+    std::vector<bool> resumed_;
+    std::thread thread_;
+};
+
+// A second dial to the same node from the same thread resumes the first one's
+// TLS session; a dial in the other verification mode never takes it up.
+TEST(DialTls, ResumesANodesSessionForTheSameNodeAndMode) {
+    ResumingNode node(4);
+    IoThread io;
+    const std::string url = "wss://localhost:" + std::to_string(node.port()) + "/x";
+    for (const bool verify : {true, true, false, true})
+        EXPECT_EQ(io.run(dialAndEcho(url, verify)), "echo: over tls") << "verify " << verify;
+    EXPECT_EQ(node.resumed(), (std::vector<bool>{false, true, false, true}));
 }
 
 TEST(DialTls, VerifiesAgainstTheTrustedRoots) {
