@@ -21,10 +21,13 @@
 #include "metrics/prometheus.hpp"
 #include "net/io_threads.hpp"
 #include "pve/http_client.hpp"
+#include "recording/recorder.hpp"
+#include "recording/replay_routes.hpp"
 #include "session/active_sockets.hpp"
 #include "session/console_handler.hpp"
 #include "session/status_endpoint.hpp"
 #include "settings/env_file.hpp"
+#include "settings/recording_settings.hpp"
 #include "settings/settings.hpp"
 
 namespace {
@@ -38,7 +41,8 @@ void raiseDescriptorLimit() {
     }
 }
 
-int serve(cg::http::Router& router, const cg::settings::Limits& limits, std::optional<std::chrono::seconds> drain) {
+int serve(cg::http::Router& router, const cg::settings::Limits& limits, std::optional<std::chrono::seconds> drain,
+          const cg::recording::Recorder* recorder) {
     cg::net::IoThreads io(std::thread::hardware_concurrency());
     std::shared_ptr<boost::asio::ssl::context> tls;
     const std::string certFile = cg::settings::text("TLS_CERT");
@@ -61,8 +65,11 @@ int serve(cg::http::Router& router, const cg::settings::Limits& limits, std::opt
     server.start(drain.has_value());
     cg::returnFreedMemoryEvery(io.first(), std::chrono::seconds(30));
     if (drain) {
-        cg::http::drainOnSigterm(io.first(), server, {*drain, [] {
-            return static_cast<std::size_t>(cg::metrics::consoleMetrics().currentSessions.value());
+        // A console's recording closes just after its console: the drain waits for both.
+        cg::http::drainOnSigterm(io.first(), server, {*drain, [recorder] {
+            const double consoles = cg::metrics::consoleMetrics().currentSessions.value();
+            const double recordings = recorder ? recorder->openRecordings() : 0;
+            return static_cast<std::size_t>(std::max(consoles, recordings));
         }});
     }
 
@@ -102,15 +109,26 @@ int main() {
         return 1;
     }
 
+    const auto recording = cg::settings::readRecording();
+    if (!recording) {
+        std::cerr << recording.error() << std::endl;
+        return 1;
+    }
+    // Lives past the I/O threads: the last consoles' files are written on the way out.
+    std::shared_ptr<cg::recording::Recorder> recorder;
+    if (recording.value())
+        recorder = cg::recording::startRecorder(*recording.value(), limits->maxMessage, cg::http::requestLogHostName());
+
     cg::http::Router router;
     router.use(cg::http::requestLog(cg::http::requestLogHostName()));
     router.use(cg::http::recovery());
     router.get("/ready", [](cg::http::Context& ctx) { return ctx.text(200, "OK"); });
     router.get("/status", cg::session::statusEndpoint(startTime, activeSockets));
-    router.get("/", cg::session::consoleHandler(activeSockets, {limits->maxMessage, limits->handshakeTimeout}));
+    router.get("/", cg::session::consoleHandler(activeSockets, {limits->maxMessage, limits->handshakeTimeout}, recorder));
     cg::metrics::InitPrometheus(router);
+    cg::recording::InitRecordingRoutes(router, recording.value());
     cg::development::RegisterDevSetup(router);
 
     cg::log::info("Start listening on port 8080");
-    return serve(router, limits.value(), drain.value());
+    return serve(router, limits.value(), drain.value(), recorder.get());
 }

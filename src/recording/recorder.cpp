@@ -2,6 +2,7 @@
 #include "recording/recorder.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +32,10 @@ RecordingMetrics::RecordingMetrics(metrics::Registry& registry)
 }
 
 Recorder::Recorder(RecorderOptions options, metrics::Registry& registry)
-    : options_(std::move(options)), metrics_(registry), writer_([this] { runWriter(); }) {}
+    : options_(std::move(options)), metrics_(registry), writer_([this] { runWriter(); }) {
+    // Named, so top -H and /proc show what the process's one extra thread is.
+    ::pthread_setname_np(writer_.native_handle(), "cg-recorder");
+}
 
 Recorder::~Recorder() {
     {

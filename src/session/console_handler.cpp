@@ -10,6 +10,7 @@
 #include "metrics/console_metrics.hpp"
 #include "pve/vnc_config_steps.hpp"
 #include "session/console_ledger.hpp"
+#include "session/console_recording.hpp"
 #include "session/payload_request.hpp"
 #include "settings/settings.hpp"
 #include "types/vnc_config.hpp"
@@ -30,7 +31,8 @@ struct CloseOnExit {
     }
 };
 
-asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, ConsoleLimits limits) {
+asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, ConsoleLimits limits,
+                                 recording::Recorder* recorder) {
     const auto claims = co_await verifiedPayload(ctx);
     if (!claims) co_return;
     // A ciphertext that is not a whole number of blocks throws here; the
@@ -73,8 +75,15 @@ asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, Cons
     std::shared_ptr<ws::Connection> node = dial.connection;
     CloseOnExit closeNode{node};
 
+    ConsoleRecording recording = co_await ConsoleRecording::start(recorder, config, ctx);
+    if (recording.refused()) {  // answered like a failed dial
+        co_await ctx.respond(502, "", "");
+        co_return;
+    }
+
     auto upgraded = co_await ws::upgrade(ctx, limits.maxMessage);
     if (!upgraded) {
+        recording.discard();
         log::info("Failed upgrading WebSocket:", log::Value::error(upgraded.error()));
         co_return;
     }
@@ -88,13 +97,25 @@ asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, Cons
     auto executor = co_await asio::this_coro::executor;
     auto fromNode = std::make_shared<ws::CompletionSignal>(executor);
     auto fromBrowser = std::make_shared<ws::CompletionSignal>(executor);
-    asio::co_spawn(executor, ws::bridgeConnections(node, browser, fromNode), asio::detached);
-    asio::co_spawn(executor, ws::bridgeConnections(browser, node, fromBrowser), asio::detached);
+    asio::co_spawn(executor, ws::bridgeConnections(node, browser, fromNode, recording.observer(recording::From::Node)),
+                   asio::detached);
+    asio::co_spawn(executor,
+                   ws::bridgeConnections(browser, node, fromBrowser, recording.observer(recording::From::Browser)),
+                   asio::detached);
     entry.list();
 
-    const int first = co_await ws::waitFirst(*fromNode, *fromBrowser);
-    log::info(first == 0 ? "Bridge from PVE to Client closed for " : "Bridge from Client to PVE closed for ",
-              json::toLogValue(config.VmID));
+    const int first = co_await recording.waitFirst(*fromNode, *fromBrowser);
+    if (first == 2)
+        log::write(log::Level::Warning,
+                   log::join({"Closing the console of ", json::toLogValue(config.VmID),
+                              ": its recording stopped and RECORDING_REQUIRED is true"}),
+                   recording.logFields());
+    else if (log::enabled(log::Level::Info))
+        log::write(log::Level::Info,
+                   log::join({first == 0 ? "Bridge from PVE to Client closed for " : "Bridge from Client to PVE closed for ",
+                              json::toLogValue(config.VmID)}),
+                   recording.logFields());
+    recording.finish(first);
 
     // The entry leaves the books, then the guards close the browser
     // connection and the node's, without close frames.
@@ -102,9 +123,10 @@ asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, Cons
 
 }  // namespace
 
-http::Handler consoleHandler(ActiveSockets& registry, ConsoleLimits limits) {
+http::Handler consoleHandler(ActiveSockets& registry, ConsoleLimits limits,
+                             std::shared_ptr<recording::Recorder> recorder) {
     auto ledger = std::make_shared<ConsoleLedger>(registry, metrics::consoleMetrics());
-    return [ledger, limits](http::Context& ctx) { return runConsole(ctx, *ledger, limits); };
+    return [ledger, limits, recorder](http::Context& ctx) { return runConsole(ctx, *ledger, limits, recorder.get()); };
 }
 
 }  // namespace cg::session

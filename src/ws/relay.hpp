@@ -18,7 +18,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <span>
 
 #include "ws/connection.hpp"
 
@@ -46,7 +48,12 @@ private:
 // When both have fired already, either may be reported.
 asio::awaitable<int> waitFirst(CompletionSignal& a, CompletionSignal& b);
 
+// Sees each message a relay passes on, between its read and its write (the
+// write may scramble the bytes in place: an observer that keeps them copies
+// them). Runs on the relay's thread and must not block.
+using MessageObserver = std::function<void(MessageType type, std::span<const char> payload)>;
+
 asio::awaitable<void> bridgeConnections(std::shared_ptr<Connection> source, std::shared_ptr<Connection> destination,
-                                        std::shared_ptr<CompletionSignal> done);
+                                        std::shared_ptr<CompletionSignal> done, MessageObserver observe = {});
 
 }  // namespace cg::ws

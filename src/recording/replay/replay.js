@@ -83,6 +83,14 @@ async function fetchRecording(name, progress) {
   return bytes;
 }
 
+// ClientCutText carries pasted text, or (extended clipboard, negative length)
+// capabilities and requests that are no input; only "provide" carries text.
+function pastes(data) {
+  const view = new DataView(data.buffer, data.byteOffset, data.byteLength);
+  if (view.getInt32(4) >= 0) return true;
+  return data.length >= 12 && (view.getUint32(8) & (1 << 28)) !== 0;
+}
+
 // Where the browser sent input: keys, clicks (pointer buttons that changed) and clipboard text.
 function inputMarks(messages) {
   const marks = [];
@@ -91,7 +99,7 @@ function inputMarks(messages) {
     if (!m.fromBrowser || m.withheld || m.data.length === 0) continue;
     const type = m.data[0];
     if (type === 4 || type === 255) marks.push({ t: m.t, kind: 'key' });
-    else if (type === 6) marks.push({ t: m.t, kind: 'key' });
+    else if (type === 6 && m.data.length >= 8 && pastes(m.data)) marks.push({ t: m.t, kind: 'key' });
     else if (type === 5 && m.data.length >= 2) {
       if (m.data[1] !== buttons) marks.push({ t: m.t, kind: 'pointer' });
       buttons = m.data[1];
