@@ -148,15 +148,35 @@ std::string encodeOpening(const Header& header) {
     return out;
 }
 
-void appendMessageHead(std::string& out, From from, Kind kind, bool withheld, std::uint64_t timeMs,
-                       std::uint64_t length) {
+namespace {
+
+std::size_t putVarint(char* out, std::uint64_t value) {
+    std::size_t n = 0;
+    while (value >= 0x80) {
+        out[n++] = static_cast<char>((value & 0x7F) | 0x80);
+        value >>= 7;
+    }
+    out[n++] = static_cast<char>(value);
+    return n;
+}
+
+}  // namespace
+
+std::size_t encodeMessageHead(char* out, From from, Kind kind, bool withheld, std::uint64_t timeMs,
+                              std::uint64_t length) {
     std::uint8_t t = tag::kMessage;
     if (from == From::Browser) t |= tag::kFromBrowser;
     if (kind == Kind::Text) t |= tag::kText;
     if (withheld) t |= tag::kWithheld;
-    out.push_back(static_cast<char>(t));
-    appendVarint(out, timeMs);
-    appendVarint(out, length);
+    out[0] = static_cast<char>(t);
+    std::size_t n = 1 + putVarint(out + 1, timeMs);
+    return n + putVarint(out + n, length);
+}
+
+void appendMessageHead(std::string& out, From from, Kind kind, bool withheld, std::uint64_t timeMs,
+                       std::uint64_t length) {
+    char head[kLongestMessageHead];
+    out.append(head, encodeMessageHead(head, from, kind, withheld, timeMs, length));
 }
 
 std::string encodeClosing(const Trailer& trailer) {
@@ -200,6 +220,7 @@ Step readRecord(std::string_view bytes, std::size_t& offset, Record& record) {
     if (offset >= bytes.size()) return Step::CutShort;
     std::size_t at = offset;
     const auto t = static_cast<std::uint8_t>(bytes[at++]);
+    if (t == 0 && bytes.find_first_not_of('\0', offset) == std::string_view::npos) return Step::CutShort;  // padding
     if (!knownTag(t)) return Step::Damaged;
     const auto time = readVarint(bytes, at);
     if (!time) return varintFailure(bytes, at);

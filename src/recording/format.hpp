@@ -18,6 +18,8 @@
 //                 is the message's size and no payload bytes follow
 // A file cut short anywhere is read up to its last whole record: records only
 // ever get appended, and a reader stops where the next record does not fit.
+// Zeros where a record would begin, to the end of the file, are padding (the
+// writer writes whole disk blocks; file_io.hpp): the data ends there.
 // The footer lets a listing find the trailer from the end without reading the
 // messages.
 
@@ -85,7 +87,11 @@ struct Trailer {
 void appendVarint(std::string& out, std::uint64_t value);
 // The opening and the header record.
 std::string encodeOpening(const Header& header);
-// The tag, time and length of a message record (the payload follows it unless withheld).
+// The tag, time and length of a message record (the payload follows it unless
+// withheld), into `out`; their length.
+inline constexpr std::size_t kLongestMessageHead = 1 + 10 + 10;
+std::size_t encodeMessageHead(char* out, From from, Kind kind, bool withheld, std::uint64_t timeMs,
+                              std::uint64_t length);
 void appendMessageHead(std::string& out, From from, Kind kind, bool withheld, std::uint64_t timeMs,
                        std::uint64_t length);
 // The trailer record and the footer.
@@ -115,7 +121,7 @@ struct Record {
 enum class Step {
     Record,    // a whole record
     End,       // the footer after the trailer, and nothing after it: the file is complete
-    CutShort,  // the bytes end inside a record (or there are none after the last whole one)
+    CutShort,  // the bytes end inside a record, or there are none (or only padding) after the last whole one
     Damaged,   // something that no writer writes
 };
 

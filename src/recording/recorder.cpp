@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,7 @@ Recorder::~Recorder() {
     }
     changed_.notify_one();
     writer_.join();
+    if (directoryFd_ >= 0) ::close(directoryFd_);
 }
 
 Status Recorder::prepareDirectory() const {
@@ -74,12 +76,14 @@ Result<std::shared_ptr<Recording>> Recorder::start(Header header, std::function<
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         name = recordingFileName(header.startUnixMs, header.node, header.guest, header.host, randomWord());
         path = options_.directory + "/" + name;
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fd = createRecordingFile(path.c_str());
         if (fd < 0 && errno != EEXIST) return failed("cannot create " + path + ": " + std::strerror(errno));
     }
     if (fd < 0) return failed("cannot create a recording in " + options_.directory + ": every name drawn was taken");
     const std::string opening = encodeOpening(header);
-    if (const int error = writeAll(fd, opening); error != 0) {
+    BlockBuffer block;
+    block.append(opening);
+    if (const int error = writeAllAt(fd, block.data(), block.padToBlock(), 0); error != 0) {
         ::close(fd);
         ::unlink(path.c_str());
         return failed("cannot write " + path + ": " + std::strerror(error));
@@ -88,7 +92,7 @@ Result<std::shared_ptr<Recording>> Recorder::start(Header header, std::function<
     metrics_.bytesWritten.inc(static_cast<double>(opening.size()));
     metrics_.open.inc();
     auto recording = std::make_shared<Recording>(Recording::PrivateTag{}, *this, std::move(name), std::move(header),
-                                                 fd, opening.size(), std::move(onStop));
+                                                 fd, opening, std::move(onStop));
     {
         std::lock_guard lock(mutex_);
         open_.push_back(recording);
@@ -105,11 +109,16 @@ void Recorder::wake() {
     changed_.notify_one();
 }
 
+void Recorder::syncDirectory() {
+    if (directoryFd_ < 0) directoryFd_ = ::open(options_.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd_ >= 0) ::syncfs(directoryFd_);
+    unsynced_ = false;
+}
+
 void Recorder::runWriter() {
-    using Clock = std::chrono::steady_clock;
-    auto lastSync = Clock::now();
     std::vector<std::shared_ptr<Recording>> turn;
     std::vector<Recording*> closed;
+    auto lastSync = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex_);
     for (;;) {
         // With nothing open the thread sleeps until a recording starts.
@@ -122,13 +131,16 @@ void Recorder::runWriter() {
         turn = open_;
         lock.unlock();
 
-        const auto now = Clock::now();
-        const bool syncDue = quitting || now - lastSync >= options_.syncEvery;
-        if (syncDue) lastSync = now;
+        const auto now = std::chrono::steady_clock::now();
         closed.clear();
+        // On the way out everything queued is written and forced to disk.
         for (const auto& recording : turn)
-            if (recording->serve(syncDue)) closed.push_back(recording.get());
+            if (recording->serve(now, quitting)) closed.push_back(recording.get());
         turn.clear();
+        if (unsynced_ && (quitting || now - lastSync >= options_.syncEvery)) {
+            syncDirectory();
+            lastSync = now;
+        }
 
         lock.lock();
         std::erase_if(open_, [&](const std::shared_ptr<Recording>& r) {

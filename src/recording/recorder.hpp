@@ -8,10 +8,12 @@
 //   recording->finish(Ending::BrowserClosed);                    // when the console ends
 //
 // add() copies a message into the recording's queue and returns: it never
-// waits for the disk. One writer thread for the whole process empties every
-// queue into its file at least every `flushEvery` and forces the file to disk
-// at least every `syncEvery`, so a record is on disk within a second of being
-// relayed. The queues together hold at most `queueBytes`; a recording that
+// waits for the disk. One writer thread for the whole process empties the
+// queues into their files (whole blocks at each round, a partial one once its
+// oldest record is `writeAfter` old) and, when anything was written, forces the
+// directory's file system to disk at most every `syncEvery` (one syncfs for
+// all files: an fdatasync per file costs a journal commit each), so a record is
+// on disk within about a second of being relayed. The queues together hold at most `queueBytes`; a recording that
 // would pass that (the disk does not keep up), pass `maxBytes`, or whose file
 // cannot be written stops with one log line and a metric, and its console goes
 // on (`onStop` tells the console, which ends it when recording is required).
@@ -30,6 +32,7 @@
 
 #include "common/result.hpp"
 #include "metrics/registry.hpp"
+#include "recording/file_io.hpp"
 #include "recording/format.hpp"
 #include "settings/recording_settings.hpp"
 
@@ -42,8 +45,13 @@ struct RecorderOptions {
     // A console whose recording cannot start is refused, one whose recording stops is ended.
     bool required = false;
     std::uint64_t queueBytes = std::uint64_t{64} << 20;
-    std::chrono::milliseconds flushEvery{200};
-    std::chrono::milliseconds syncEvery{500};
+    // The writer's round. Whole blocks go out at each; a partial block waits
+    // until its oldest record is `writeAfter` old, so a quiet console does not
+    // rewrite its last block five times a second.
+    std::chrono::milliseconds flushEvery{100};
+    std::chrono::milliseconds writeAfter{300};
+    // What was written is forced to disk at most this often.
+    std::chrono::milliseconds syncEvery{400};
 };
 
 // consolegate_recordings_open, _started_total, consolegate_recording_bytes_written_total
@@ -64,7 +72,8 @@ class Recorder;
 class Recording {
 public:
     struct PrivateTag {};
-    Recording(PrivateTag, Recorder& recorder, std::string name, Header header, int fd, std::size_t openingSize,
+    // `opening` has just been written at the start of the file `fd`.
+    Recording(PrivateTag, Recorder& recorder, std::string name, Header header, int fd, std::string_view opening,
               std::function<void()> onStop);
     ~Recording();
     Recording(const Recording&) = delete;
@@ -86,27 +95,33 @@ public:
 
 private:
     friend class Recorder;
+    using Clock = std::chrono::steady_clock;
     enum class State { Recording, Closing, Discarding };
 
     // Called with mutex_ held; the caller reports the stop after unlocking.
-    void closeLocked(Ending ending, std::chrono::steady_clock::time_point now);
+    void closeLocked(Ending ending, Clock::time_point now);
     void reportStop(Ending ending, std::string_view detail = {});
-    // The writer's turn: writes what is queued; closes the file when the
+    // The writer's turn: writes what is due; closes the file when the
     // recording is over. True when the file is closed.
-    bool serve(bool syncDue);
+    bool serve(Clock::time_point now, bool flushAll);
     void failWrite(int error);
 
     Recorder& recorder_;
     const std::string name_;
     const Header header_;
-    const std::chrono::steady_clock::time_point start_;
+    const Clock::time_point start_;
     std::function<void()> onStop_;
     std::atomic<bool> accepting_{true};
     std::atomic<bool> stoppedEarly_{false};
 
-    // Shared with the writer, under mutex_.
+    // Shared with the writer, under mutex_. The queue begins with the bytes of
+    // the file's last partial block (`carried_` of them, on disk already, at
+    // `blockOffset_`), so the next write is whole blocks again.
     std::mutex mutex_;
-    std::string queue_;
+    BlockBuffer queue_;
+    std::size_t carried_ = 0;
+    std::uint64_t blockOffset_ = 0;
+    Clock::time_point oldest_{};  // when the oldest record not yet written was queued
     State state_ = State::Recording;
     std::string closing_;  // the trailer and footer, once the recording is over
     bool wakeAsked_ = false;
@@ -117,9 +132,8 @@ private:
 
     // The writer's own.
     int fd_;
-    std::uint64_t written_ = 0;
-    bool unsynced_ = false;
-    std::string writing_;
+    std::uint64_t written_ = 0;  // where the last whole record on disk ends
+    BlockBuffer writing_;
 };
 
 class Recorder {
@@ -148,10 +162,16 @@ private:
     friend class Recording;
     void wake();
     void runWriter();
+    // Forces what was written to the recordings' file system to disk.
+    void syncDirectory();
 
     const RecorderOptions options_;
     RecordingMetrics metrics_;
     std::atomic<std::uint64_t> queued_{0};
+
+    // The writer's own: written since the last sync, and the directory to sync by.
+    bool unsynced_ = false;
+    int directoryFd_ = -1;
 
     std::mutex mutex_;
     std::condition_variable changed_;

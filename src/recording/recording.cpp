@@ -10,27 +10,37 @@
 
 #include "log/logger.hpp"
 #include "recording/client_handshake.hpp"
-#include "recording/file_io.hpp"
 #include "recording/recorder.hpp"
 
 namespace cg::recording {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Room kept for the trailer and footer, so a recording stopped at its size
 // limit still ends properly within it.
 constexpr std::uint64_t kClosingReserve = 1024;
 // A queue this long asks the writer to come now rather than at its next round.
 constexpr std::size_t kWakeBytes = std::size_t{1} << 20;
-// A buffer larger than this is given back after its bytes were written, so a
-// quiet console holds no large buffers.
+// A busy console keeps its two buffers (the one being filled, the one being
+// written), so its bytes land in memory that is already there: fresh memory
+// for every batch cost as much as the page cache did. A console that went
+// quiet for a round gives back buffers larger than this.
 constexpr std::size_t kKeptBuffer = std::size_t{64} << 10;
 
 std::int64_t unixMillisecondsNow() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// The writer thread must not end on a failed allocation: a few bytes it
+// could not copy are a recording's loss (false), not the process's.
+bool appendOrDrop(BlockBuffer& buffer, std::string_view bytes) {
+    try {
+        buffer.append(bytes);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 // How many bytes of `batch`, a run of records, are whole records.
@@ -42,25 +52,22 @@ std::size_t wholeRecords(std::string_view batch) {
     return offset;
 }
 
-void releaseOrClear(std::string& buffer) {
-    if (buffer.capacity() > kKeptBuffer)
-        std::string().swap(buffer);
-    else
-        buffer.clear();
-}
-
 }  // namespace
 
-Recording::Recording(PrivateTag, Recorder& recorder, std::string name, Header header, int fd, std::size_t openingSize,
+Recording::Recording(PrivateTag, Recorder& recorder, std::string name, Header header, int fd, std::string_view opening,
                      std::function<void()> onStop)
     : recorder_(recorder),
       name_(std::move(name)),
       header_(std::move(header)),
       start_(Clock::now()),
       onStop_(std::move(onStop)),
-      reserved_(openingSize),
+      reserved_(opening.size()),
       fd_(fd),
-      written_(openingSize) {}
+      written_(opening.size()) {
+    carried_ = opening.size() % kBlock;
+    blockOffset_ = opening.size() - carried_;
+    queue_.append(opening.substr(blockOffset_));
+}
 
 Recording::~Recording() {
     if (fd_ >= 0) ::close(fd_);
@@ -69,7 +76,8 @@ Recording::~Recording() {
 void Recording::add(From from, Kind kind, std::span<const char> payload) {
     if (!accepting_.load(std::memory_order_relaxed)) return;
     const auto now = Clock::now();
-    const auto timeMs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count());
+    const auto timeMs =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count());
     const auto side = static_cast<std::size_t>(from);
     std::optional<Ending> stop;
     bool wake = false;
@@ -81,30 +89,33 @@ void Recording::add(From from, Kind kind, std::span<const char> payload) {
             browserPastHandshake_ = isNormalPhaseClientMessage(payload);
             withheld = !browserPastHandshake_;
         }
-        const std::size_t headAt = queue_.size();
-        try {
-            appendMessageHead(queue_, from, kind, withheld, timeMs, payload.size());
-            const std::uint64_t size = queue_.size() - headAt + (withheld ? 0 : payload.size());
-            if (reserved_ + size + kClosingReserve > recorder_.options_.maxBytes)
-                stop = Ending::SizeLimit;
-            else if (recorder_.queued_.load(std::memory_order_relaxed) + size > recorder_.options_.queueBytes)
+        char head[kLongestMessageHead];
+        const std::size_t headSize = encodeMessageHead(head, from, kind, withheld, timeMs, payload.size());
+        const std::uint64_t size = headSize + (withheld ? 0 : payload.size());
+        if (reserved_ + size + kClosingReserve > recorder_.options_.maxBytes)
+            stop = Ending::SizeLimit;
+        else if (recorder_.queued_.load(std::memory_order_relaxed) + size > recorder_.options_.queueBytes)
+            stop = Ending::QueueFull;
+        if (!stop) {
+            const std::size_t before = queue_.size();
+            try {
+                queue_.append({head, headSize});
+                if (!withheld) queue_.append({payload.data(), payload.size()});
+            } catch (const std::bad_alloc&) {
+                // No memory for the copy: the recording gives way, the console goes on.
+                queue_.shrinkTo(before);
                 stop = Ending::QueueFull;
-            else {
-                if (!withheld) queue_.append(payload.data(), payload.size());
+            }
+            if (!stop) {
+                if (before == carried_) oldest_ = now;
                 recorder_.queued_.fetch_add(size, std::memory_order_relaxed);
                 reserved_ += size;
                 bytes_[side] += payload.size();
                 messages_[side] += 1;
                 if (queue_.size() >= kWakeBytes && !wakeAsked_) wake = wakeAsked_ = true;
             }
-        } catch (const std::bad_alloc&) {
-            // No memory for the copy: the recording gives way, the console goes on.
-            stop = Ending::QueueFull;
         }
-        if (stop) {
-            queue_.resize(headAt);
-            closeLocked(*stop, now);
-        }
+        if (stop) closeLocked(*stop, now);
     }
     if (stop)
         reportStop(*stop);
@@ -135,7 +146,8 @@ void Recording::closeLocked(Ending ending, Clock::time_point now) {
     accepting_.store(false, std::memory_order_relaxed);
     Trailer trailer;
     trailer.endUnixMs = unixMillisecondsNow();
-    trailer.durationMs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count());
+    trailer.durationMs =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count());
     trailer.ended = std::string(endingName(ending));
     trailer.bytesFromNode = bytes_[0];
     trailer.bytesFromBrowser = bytes_[1];
@@ -156,57 +168,80 @@ void Recording::reportStop(Ending ending, std::string_view detail) {
     recorder_.wake();
 }
 
-bool Recording::serve(bool syncDue) {
+bool Recording::serve(Clock::time_point now, bool flushAll) {
     State state;
-    std::string closing;
+    std::size_t carried = 0;
+    std::size_t closingSize = 0;
+    std::uint64_t at = 0;
     {
         std::lock_guard lock(mutex_);
-        writing_.swap(queue_);
-        wakeAsked_ = false;
         state = state_;
-        closing.swap(closing_);
+        const std::size_t fresh = queue_.size() - carried_;
+        const bool due = state != State::Recording || fresh >= kBlock ||
+                         (fresh > 0 && (flushAll || now - oldest_ >= recorder_.options_.writeAfter));
+        if (fresh == 0 && queue_.capacity() > kKeptBuffer) {
+            // Quiet: back to small buffers.
+            BlockBuffer small;
+            if (appendOrDrop(small, queue_.view())) queue_.swap(small);
+            writing_.release();
+        }
+        if (state != State::Discarding && due) {
+            if (state == State::Closing && appendOrDrop(queue_, closing_)) closingSize = closing_.size();
+            writing_.swap(queue_);
+            carried = carried_;
+            at = blockOffset_;
+            // The next batch begins with this one's last partial block.
+            const std::size_t tail = writing_.size() % kBlock;
+            queue_.clear();
+            const bool kept = appendOrDrop(queue_, writing_.view().substr(writing_.size() - tail));
+            // Without it the next batch starts at the exact end: past the page
+            // cache that write is refused (the recording stops); through it, it is right.
+            carried_ = kept ? tail : 0;
+            blockOffset_ = at + writing_.size() - carried_;
+            wakeAsked_ = false;
+        }
     }
     if (state == State::Discarding) {
-        recorder_.queued_.fetch_sub(writing_.size(), std::memory_order_relaxed);
-        releaseOrClear(writing_);
+        std::size_t queued = 0;
+        {
+            std::lock_guard lock(mutex_);
+            queued = queue_.size() - carried_;
+            queue_.release();
+        }
+        recorder_.queued_.fetch_sub(queued, std::memory_order_relaxed);
         ::close(std::exchange(fd_, -1));
         ::unlink((recorder_.options_.directory + "/" + name_).c_str());
         recorder_.metrics_.open.dec();
         return true;
     }
-    if (!writing_.empty()) {
-        const std::size_t size = writing_.size();
+    if (writing_.size() > carried) {
+        const std::size_t fresh = writing_.size() - carried - closingSize;
+        const std::size_t length = writing_.size();
         std::size_t wrote = 0;
-        const int error = writeAll(fd_, writing_, &wrote);
-        recorder_.queued_.fetch_sub(size, std::memory_order_relaxed);
+        const int error = writeAllAt(fd_, writing_.data(), writing_.padToBlock(), at, &wrote);
+        recorder_.queued_.fetch_sub(fresh, std::memory_order_relaxed);
         if (error != 0) {
             // The records that went out whole stay; the file is cut after the last of them.
-            const std::size_t whole = wholeRecords(std::string_view(writing_).substr(0, wrote));
-            written_ += whole;
-            recorder_.metrics_.bytesWritten.inc(static_cast<double>(whole));
-            releaseOrClear(writing_);
+            const std::size_t whole =
+                wrote > carried ? carried + wholeRecords(writing_.view().substr(carried, std::min(wrote, length) - carried))
+                                : carried;
+            recorder_.metrics_.bytesWritten.inc(static_cast<double>(at + whole - written_));
+            written_ = at + whole;
+            writing_.release();
             failWrite(error);
             return true;
         }
-        releaseOrClear(writing_);
-        written_ += size;
-        unsynced_ = true;
-        recorder_.metrics_.bytesWritten.inc(static_cast<double>(size));
+        recorder_.metrics_.bytesWritten.inc(static_cast<double>(at + length - written_));
+        written_ = at + length;
+        recorder_.unsynced_ = true;
+        writing_.clear();
     }
     if (state == State::Closing) {
-        if (const int error = writeAll(fd_, closing); error != 0) {
-            failWrite(error);
-            return true;
-        }
-        recorder_.metrics_.bytesWritten.inc(static_cast<double>(closing.size()));
-        ::fdatasync(fd_);
+        cutTo(fd_, written_);  // the padding after the footer goes
+        recorder_.unsynced_ = true;  // the writer's next sync takes the file's end to disk
         ::close(std::exchange(fd_, -1));
         recorder_.metrics_.open.dec();
         return true;
-    }
-    if (syncDue && unsynced_) {
-        ::fdatasync(fd_);
-        unsynced_ = false;
     }
     return false;
 }
@@ -219,13 +254,19 @@ void Recording::failWrite(int error) {
     std::string closing;
     {
         std::lock_guard lock(mutex_);
-        recorder_.queued_.fetch_sub(queue_.size(), std::memory_order_relaxed);
-        std::string().swap(queue_);
+        recorder_.queued_.fetch_sub(queue_.size() - carried_, std::memory_order_relaxed);
+        queue_.release();
+        carried_ = 0;
         closeLocked(why, Clock::now());
         closing.swap(closing_);
     }
     reportStop(why, why == Ending::WriteError ? std::string(": ") + std::strerror(error) : std::string());
-    if (writeAll(fd_, closing) != 0) cutTo(fd_, written_);
+    // The trailer is small and lies at no block boundary: it goes through the page cache.
+    writeThroughCache(fd_);
+    if (writeAllAt(fd_, closing.data(), closing.size(), written_) != 0)
+        cutTo(fd_, written_);
+    else
+        ::fdatasync(fd_);
     ::close(std::exchange(fd_, -1));
     recorder_.metrics_.open.dec();
 }

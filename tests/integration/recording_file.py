@@ -90,7 +90,7 @@ def parse(data: bytes) -> Recording:
                             and struct.unpack("<I", footer[:4])[0] == at - r_start(data, at, payload))
             return rec
         if tag & 0xF8 != 0x10:
-            return rec  # damaged from here
+            return rec  # zeros to the end are padding (whole disk blocks); anything else is damage
         rec.messages.append(Message(t, bool(tag & 1), bool(tag & 2), bool(tag & 4), length, payload))
         rec.whole_bytes = at
 

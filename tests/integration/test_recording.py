@@ -178,7 +178,8 @@ def test_kill_9_mid_console_leaves_a_readable_file(start_service, node, tmp_path
     data = (directory / name).read_bytes()
     rec = recording_file.parse(data)
     assert not rec.complete and rec.trailer is None
-    assert rec.whole_bytes == len(data)
+    # After the last whole record only padding: the writer writes whole disk blocks.
+    assert data[rec.whole_bytes:] == bytes(len(data) - rec.whole_bytes) and len(data) % 4096 == 0
     assert [(m.from_browser, m.data) for m in rec.messages] == \
         [(side, m) for m in messages for side in (True, False)]
 

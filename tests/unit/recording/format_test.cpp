@@ -203,7 +203,7 @@ TEST(RecordingFormat, ADamagedRecordStopsTheReadingThere) {
     } cases[] = {
         {"unknown tag", s.file.substr(0, second) + "\x7f" + s.file.substr(second + 1), 1},
         {"second header", s.file.substr(0, second) + encodeOpening(sampleHeader()).substr(kOpeningSize), 1},
-        {"zeros after a record (a torn tail)", s.file.substr(0, second) + std::string(64, '\0'), 1},
+        {"zeros, then bytes again", s.file.substr(0, second) + std::string(64, '\0') + "x", 1},
         {"bytes after the footer", s.file + "x", 4},
     };
     for (const auto& c : cases) {
@@ -212,6 +212,22 @@ TEST(RecordingFormat, ADamagedRecordStopsTheReadingThere) {
         ASSERT_TRUE(reading) << c.name;
         EXPECT_EQ(reading->completeness, Completeness::Damaged) << c.name;
         EXPECT_EQ(delivered, c.messages) << c.name;
+    }
+}
+
+// The writer writes whole disk blocks: zeros after the last record, to the end
+// of the file, are where the data ends, as a file cut short there.
+TEST(RecordingFormat, ZerosToTheEndAreTheEndOfTheData) {
+    const Sample s = sampleFile();
+    const std::size_t third = s.recordEnds[2];
+    for (std::size_t zeros : {std::size_t{1}, std::size_t{100}, 4096 - third % 4096}) {
+        std::size_t delivered = 0;
+        auto reading = readRecording(s.file.substr(0, third) + std::string(zeros, '\0'),
+                                     [&](const Record&) { ++delivered; });
+        ASSERT_TRUE(reading);
+        EXPECT_EQ(reading->completeness, Completeness::CutShort) << zeros;
+        EXPECT_EQ(reading->wholeBytes, third) << zeros;
+        EXPECT_EQ(delivered, 2u) << zeros;
     }
 }
 

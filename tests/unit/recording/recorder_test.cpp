@@ -49,7 +49,8 @@ struct RecorderTest : ::testing::Test {
         o.directory = directory;
         o.host = "cg-test";
         o.maxBytes = maxBytes;
-        o.flushEvery = 50ms;
+        o.flushEvery = 20ms;
+        o.writeAfter = 50ms;
         o.syncEvery = 100ms;
         return o;
     }
