@@ -533,7 +533,7 @@ backend node
             better_low = {"up_cpu_gb", "down_cpu_gb", "rtt_p50", "rtt_p99", "msg_cpu_us1", "msg_cpu_us", "idle_kib"}
             head = ["| consolegate ÷ peer | " + " | ".join(c[1] for c in cols) + " |", "|---" * (len(cols) + 1) + "|"]
             for r in relays:
-                if r == "consolegate":
+                if r in ("consolegate", "consolegate-rec"):  # recording has a table of its own
                     continue
                 cells = []
                 for key, _, _ in cols:
