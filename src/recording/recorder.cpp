@@ -45,7 +45,6 @@ Recorder::~Recorder() {
     }
     changed_.notify_one();
     writer_.join();
-    if (directoryFd_ >= 0) ::close(directoryFd_);
 }
 
 Status Recorder::prepareDirectory() const {
@@ -109,12 +108,6 @@ void Recorder::wake() {
     changed_.notify_one();
 }
 
-void Recorder::syncDirectory() {
-    if (directoryFd_ < 0) directoryFd_ = ::open(options_.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directoryFd_ >= 0) ::syncfs(directoryFd_);
-    unsynced_ = false;
-}
-
 void Recorder::runWriter() {
     std::vector<std::shared_ptr<Recording>> turn;
     std::vector<Recording*> closed;
@@ -136,11 +129,13 @@ void Recorder::runWriter() {
         // On the way out everything queued is written and forced to disk.
         for (const auto& recording : turn)
             if (recording->serve(now, quitting)) closed.push_back(recording.get());
-        turn.clear();
-        if (unsynced_ && (quitting || now - lastSync >= options_.syncEvery)) {
-            syncDirectory();
+        // Only files written since the last sync are forced to disk (not syncfs: on
+        // a file system that others write to, it would take their data along).
+        if (quitting || now - lastSync >= options_.syncEvery) {
+            for (const auto& recording : turn) recording->syncIfWritten();
             lastSync = now;
         }
+        turn.clear();
 
         lock.lock();
         std::erase_if(open_, [&](const std::shared_ptr<Recording>& r) {

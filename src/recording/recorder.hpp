@@ -10,10 +10,9 @@
 // add() copies a message into the recording's queue and returns: it never
 // waits for the disk. One writer thread for the whole process empties the
 // queues into their files (whole blocks at each round, a partial one once its
-// oldest record is `writeAfter` old) and, when anything was written, forces the
-// directory's file system to disk at most every `syncEvery` (one syncfs for
-// all files: an fdatasync per file costs a journal commit each), so a record is
-// on disk within about a second of being relayed. The queues together hold at most `queueBytes`; a recording that
+// oldest record is `writeAfter` old) and forces the files it wrote to disk at
+// most every `syncEvery`, so a record is on disk within about a second of
+// being relayed. The queues together hold at most `queueBytes`; a recording that
 // would pass that (the disk does not keep up), pass `maxBytes`, or whose file
 // cannot be written stops with one log line and a metric, and its console goes
 // on (`onStop` tells the console, which ends it when recording is required).
@@ -45,11 +44,12 @@ struct RecorderOptions {
     // A console whose recording cannot start is refused, one whose recording stops is ended.
     bool required = false;
     std::uint64_t queueBytes = std::uint64_t{64} << 20;
-    // The writer's round. Whole blocks go out at each; a partial block waits
-    // until its oldest record is `writeAfter` old, so a quiet console does not
-    // rewrite its last block five times a second.
-    std::chrono::milliseconds flushEvery{100};
-    std::chrono::milliseconds writeAfter{300};
+    // The writer's round (a queue past 1 MiB calls it sooner). Whole blocks go
+    // out at each; a partial block waits until its oldest record is
+    // `writeAfter` old, so a quiet console does not rewrite its last block at
+    // every round. Each round costs a wake-up, also for an idle console.
+    std::chrono::milliseconds flushEvery{250};
+    std::chrono::milliseconds writeAfter{250};
     // What was written is forced to disk at most this often.
     std::chrono::milliseconds syncEvery{400};
 };
@@ -104,6 +104,8 @@ private:
     // The writer's turn: writes what is due; closes the file when the
     // recording is over. True when the file is closed.
     bool serve(Clock::time_point now, bool flushAll);
+    // Forces the file to disk if it was written since the last time.
+    void syncIfWritten();
     void failWrite(int error);
 
     Recorder& recorder_;
@@ -133,6 +135,7 @@ private:
     // The writer's own.
     int fd_;
     std::uint64_t written_ = 0;  // where the last whole record on disk ends
+    bool unsynced_ = false;
     BlockBuffer writing_;
 };
 
@@ -162,16 +165,10 @@ private:
     friend class Recording;
     void wake();
     void runWriter();
-    // Forces what was written to the recordings' file system to disk.
-    void syncDirectory();
 
     const RecorderOptions options_;
     RecordingMetrics metrics_;
     std::atomic<std::uint64_t> queued_{0};
-
-    // The writer's own: written since the last sync, and the directory to sync by.
-    bool unsynced_ = false;
-    int directoryFd_ = -1;
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -233,17 +233,23 @@ bool Recording::serve(Clock::time_point now, bool flushAll) {
         }
         recorder_.metrics_.bytesWritten.inc(static_cast<double>(at + length - written_));
         written_ = at + length;
-        recorder_.unsynced_ = true;
+        unsynced_ = true;
         writing_.clear();
     }
     if (state == State::Closing) {
         cutTo(fd_, written_);  // the padding after the footer goes
-        recorder_.unsynced_ = true;  // the writer's next sync takes the file's end to disk
+        ::fdatasync(fd_);
         ::close(std::exchange(fd_, -1));
         recorder_.metrics_.open.dec();
         return true;
     }
     return false;
+}
+
+void Recording::syncIfWritten() {
+    if (!unsynced_ || fd_ < 0) return;
+    ::fdatasync(fd_);
+    unsynced_ = false;
 }
 
 void Recording::failWrite(int error) {
