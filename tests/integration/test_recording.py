@@ -150,9 +150,9 @@ def test_a_console_is_recorded_whole_into_a_private_file(start_service, node, tm
         ("browser_closed", total, total, len(sent))
     assert secrets_in(path.read_bytes(), token) == []
 
+    wait_until(lambda: metrics(service)["consolegate_recordings_open"] == 0, what="the file closed")
     m = metrics(service)
     assert m["consolegate_recordings_started_total"] == 1
-    assert m["consolegate_recordings_open"] == 0
     assert m["consolegate_recording_bytes_written_total"] == path.stat().st_size
     assert all(v == 0 for k, v in m.items() if k.startswith("consolegate_recordings_stopped_total"))
 
