@@ -78,6 +78,7 @@ def parse(data: bytes) -> Recording:
     rec = Recording(header=json.loads(first[3]), whole_bytes=first[4])
     at = first[4]
     while True:
+        start = at
         r = _record(data, at)
         if r is None:
             return rec
@@ -87,24 +88,12 @@ def parse(data: bytes) -> Recording:
             rec.whole_bytes = at
             footer = data[at:]
             rec.complete = (len(footer) == 8 and footer[4:] == FOOTER_MARK
-                            and struct.unpack("<I", footer[:4])[0] == at - r_start(data, at, payload))
+                            and struct.unpack("<I", footer[:4])[0] == at - start)
             return rec
         if tag & 0xF8 != 0x10:
             return rec  # zeros to the end are padding (whole disk blocks); anything else is damage
         rec.messages.append(Message(t, bool(tag & 1), bool(tag & 2), bool(tag & 4), length, payload))
         rec.whole_bytes = at
-
-
-def r_start(data: bytes, end: int, payload: bytes) -> int:
-    """Where the trailer record that ends at `end` began (its size is what the footer holds)."""
-    # tag, two varints, payload: the varints are at most 10 bytes each.
-    for size in range(len(payload) + 3, len(payload) + 22):
-        start = end - size
-        if start >= 0 and data[start] == 0x02:
-            r = _record(data, start)
-            if r is not None and r[4] == end:
-                return start
-    return end
 
 
 def read(path) -> Recording:
