@@ -54,7 +54,7 @@ build-asan: setup $(ASAN_BUILD)/build.ninja
 	ninja -C $(ASAN_BUILD) -j $(JOBS)
 
 build-tsan: setup $(TSAN_BUILD)/build.ninja
-	ninja -C $(TSAN_BUILD) -j $(JOBS) unit_ws unit_session unit_metrics unit_log unit_net
+	ninja -C $(TSAN_BUILD) -j $(JOBS) unit_ws unit_session unit_metrics unit_log unit_net unit_recording
 
 # Unit tests, integration tests (the real binary over real sockets) and the browser
 # tests, on the normal build and again on the sanitizer build; the unit tests of the

@@ -24,10 +24,13 @@
 #include "metrics/service_metrics.hpp"
 #include "net/io_threads.hpp"
 #include "pve/http_client.hpp"
+#include "recording/recorder.hpp"
+#include "recording/replay_routes.hpp"
 #include "session/active_sockets.hpp"
 #include "session/console_handler.hpp"
 #include "session/status_endpoint.hpp"
 #include "settings/env_file.hpp"
+#include "settings/recording_settings.hpp"
 #include "settings/settings.hpp"
 
 namespace {
@@ -48,7 +51,8 @@ void warnAboutSettings(const cg::Status& dotEnv) {
     if (auto key = cg::settings::signingKeyLengthProblem()) std::cerr << "warning: " << *key << std::endl;
 }
 
-int serve(cg::http::Router& router, const cg::settings::Limits& limits, std::optional<std::chrono::seconds> drain) {
+int serve(cg::http::Router& router, const cg::settings::Limits& limits, std::optional<std::chrono::seconds> drain,
+          const cg::recording::Recorder* recorder) {
     cg::net::IoThreads io(std::thread::hardware_concurrency());
     for (auto* context : io.contexts()) cg::pve::prepareApiCalls(*context);
     std::shared_ptr<boost::asio::ssl::context> tls;
@@ -70,8 +74,13 @@ int serve(cg::http::Router& router, const cg::settings::Limits& limits, std::opt
                                       cg::settings::isOn("PROXY_PROTOCOL")};
     cg::http::Server server(io.contexts(), router, tls, front);
     if (drain) {
-        // Consoles still logging in or dialling are waited for like open ones.
-        signals.drain = cg::http::DrainPlan{*drain, cg::session::consolesUnderWay};
+        // Consoles still logging in or dialling are waited for like open ones,
+        // and a console's recording closes just after its console.
+        signals.drain = cg::http::DrainPlan{*drain, [recorder] {
+            const std::size_t consoles = cg::session::consolesUnderWay();
+            const std::size_t recordings = recorder ? static_cast<std::size_t>(recorder->openRecordings()) : 0;
+            return std::max(consoles, recordings);
+        }};
     }
     // Answered from before the port opens: a client that sees the port may
     // signal at once, and as the first process of a PID namespace a signal
@@ -132,15 +141,26 @@ int main() {
         return 1;
     }
 
+    const auto recording = cg::settings::readRecording();
+    if (!recording) {
+        std::cerr << recording.error() << std::endl;
+        return 1;
+    }
+    // Lives past the I/O threads: the last consoles' files are written on the way out.
+    std::shared_ptr<cg::recording::Recorder> recorder;
+    if (recording.value())
+        recorder = cg::recording::startRecorder(*recording.value(), limits->maxMessage, cg::http::requestLogHostName());
+
     cg::http::Router router;
     router.use(cg::http::requestLog(cg::http::requestLogHostName()));
     router.use(cg::http::recovery());
     router.get("/ready", [](cg::http::Context& ctx) { return ctx.text(200, "OK"); });
     router.get("/status", cg::session::statusEndpoint(startTime, activeSockets));
-    router.get("/", cg::session::consoleHandler(activeSockets, {limits->maxMessage, limits->handshakeTimeout}));
+    router.get("/", cg::session::consoleHandler(activeSockets, {limits->maxMessage, limits->handshakeTimeout}, recorder));
     cg::metrics::InitPrometheus(router);
+    cg::recording::InitRecordingRoutes(router, recording.value());
     cg::development::RegisterDevSetup(router);
 
     cg::log::info("Start listening on port 8080");
-    return serve(router, limits.value(), drain.value());
+    return serve(router, limits.value(), drain.value(), recorder.get());
 }

@@ -66,6 +66,20 @@ std::string hello(std::string_view text) {
     return h;
 }
 
+// The bytes in the form of VNC client messages (one SetEncodings with as many
+// encodings as fill the size), so a relay that reads VNC, as consolegate's
+// recording does, meets normal console traffic; to other relays they are bytes.
+std::string vncShaped(std::string payload) {
+    const std::size_t encodings = payload.size() >= 4 ? (payload.size() - 4) / 4 : 0;
+    if (payload.size() >= 4 && payload.size() % 4 == 0 && encodings <= 0xFFFF) {
+        payload[0] = 2;
+        payload[1] = 0;
+        payload[2] = static_cast<char>(encodings >> 8);
+        payload[3] = static_cast<char>(encodings & 0xFF);
+    }
+    return payload;
+}
+
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // CPU of the watched processes, this process and the machine over a window.
@@ -183,6 +197,7 @@ asio::awaitable<int> testUp() {
     co_await sleepFor(0.2);
     std::string payload(size, 'u');
     for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('a' + i % 26);
+    payload = vncShaped(std::move(payload));
     Window w;
     w.start();
     const auto deadline = w.t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
@@ -288,7 +303,7 @@ asio::awaitable<int> testRtt() {
     }
     const std::string greeting = hello("cgbench echo");
     for (auto& c : clients) co_await c->writeMessage(Binary, greeting);
-    std::string payload(size, 'r');
+    const std::string payload = vncShaped(std::string(size, 'r'));
     // Warm-up: buffers, TLS state and caches of every hop.
     for (auto& c : clients) {
         std::string m;

@@ -35,9 +35,12 @@ import urllib.request
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 KEY = "0123456789abcdef0123456789abcdef"  # a throwaway test key (AES-256)
 CONSOLE_PATH = "/api2/json/nodes/pve1/qemu/100/vncwebsocket?port=5900&vncticket=PVEVNC%3Abench"
-PORTS = {"consolegate": 8080, "nginx": 8081, "haproxy": 8082, "ws": 8083, "websockify": 8084}
+PORTS = {"consolegate": 8080, "consolegate-rec": 8080, "nginx": 8081, "haproxy": 8082, "ws": 8083, "websockify": 8084}
 NGINX_READY_PORT = 8085
-ALL_RELAYS = ["direct", "consolegate", "nginx", "haproxy", "ws", "websockify"]
+ALL_RELAYS = ["direct", "consolegate", "consolegate-rec", "nginx", "haproxy", "ws", "websockify"]
+# Recording on must cost at most this much relay CPU per message, and keep at least this share
+# of the throughput, against consolegate with recording off in the same run.
+RECORDING_CPU_BOUND, RECORDING_THROUGHPUT_BOUND = 1.2, 0.9
 
 started: list[subprocess.Popen] = []
 
@@ -153,6 +156,7 @@ class Bench:
         self.extra: dict[str, str] = {}
         self.idle_counts: dict[str, int] = {}
         self.counts_table = ""
+        self.recorded_bytes = self.recorded_files = self.recording_stops = 0
 
     # --- peers ---------------------------------------------------------------------------------
     def start_backend(self) -> None:
@@ -187,7 +191,7 @@ class Bench:
     def url(self, relay: str) -> str:
         if relay == "direct":
             return f"wss://127.0.0.1:{self.ws_port}{CONSOLE_PATH}"
-        if relay == "consolegate":
+        if relay in ("consolegate", "consolegate-rec"):
             return f"ws://127.0.0.1:8080/?payload={self.console_token}"
         return f"ws://127.0.0.1:{PORTS[relay]}{CONSOLE_PATH}"
 
@@ -204,9 +208,13 @@ class Bench:
         if relay == "direct":
             return None
         w = self.work
-        if relay == "consolegate":
-            env = {k: v for k, v in os.environ.items() if not k.startswith(("PROMETHEUS", "TLS_", "DEV_"))}
+        if relay in ("consolegate", "consolegate-rec"):
+            env = {k: v for k, v in os.environ.items() if not k.startswith(("PROMETHEUS", "TLS_", "DEV_", "RECORD"))}
             env.update({"JWT_SIGN_KEY": KEY, "PVE_IGNORE_SSL": "true"})
+            if relay == "consolegate-rec":
+                # Every console recorded, on the same file system as the work folder.
+                # No size limit within a measurement: a stopped recording would flatter the figures.
+                env.update({"RECORDING_DIR": str(w / "recordings"), "RECORDING_MAX_BYTES": str(1 << 44)})
             p = start([str(self.build / "consolegate")], env=env, cwd=w, stdout=open(w / "consolegate.log", "a"),
                       stderr=open(w / "consolegate.err", "a"))
         elif relay == "nginx":
@@ -419,6 +427,8 @@ backend node
                     self.run_throughput(relay, proc)
                 finally:
                     stop(proc)
+                    if relay == "consolegate-rec":
+                        self.count_recordings()
         if "consolegate" in runnable:
             self.consolegate_extras()
         self.elapsed = time.monotonic() - t_start
@@ -503,6 +513,7 @@ backend node
                 ("msg_cpu_us", "CPU µs/msg @32", "{:.1f}"),
                 ("idle_kib", "idle KiB/console", "{:.1f}")]
         labels = {"direct": "direct (no relay)", "consolegate": "consolegate (wss to node, token+login)",
+                  "consolegate-rec": "consolegate, every console recorded (RECORDING_DIR)",
                   "nginx": "nginx (proxy_pass https)", "haproxy": "HAProxy (ssl verify none)",
                   "ws": "Node ws relay (wss to node)", "websockify": "websockify (plain TCP to node, binary only)"}
         relays = [r for r in ALL_RELAYS if r in self.results]
@@ -522,7 +533,7 @@ backend node
             better_low = {"up_cpu_gb", "down_cpu_gb", "rtt_p50", "rtt_p99", "msg_cpu_us1", "msg_cpu_us", "idle_kib"}
             head = ["| consolegate ÷ peer | " + " | ".join(c[1] for c in cols) + " |", "|---" * (len(cols) + 1) + "|"]
             for r in relays:
-                if r == "consolegate":
+                if r in ("consolegate", "consolegate-rec"):  # recording has a table of its own
                     continue
                 cells = []
                 for key, _, _ in cols:
@@ -569,6 +580,7 @@ backend node
         if ratio_lines:
             out += ["Ratios (consolegate's figure divided by the peer's; for MB/s and round trips/s above 1 is "
                     "better, for the others below 1 is better):", "", *ratio_lines, ""]
+        out += self.recording_lines()
         out += ["CPU share of the machine during each measurement (median over rounds; % of all cores):", "",
                 *share_lines, ""]
         for k in ("setup", "idle_big", "ready"):
@@ -580,6 +592,46 @@ backend node
         if self.notes:
             out += ["", "Notes:", *[f"- {n}" for n in self.notes]]
         return "\n".join(out) + "\n"
+
+    def count_recordings(self) -> None:
+        """Adds up and removes what a consolegate-rec run recorded; notes recordings that stopped."""
+        folder = self.work / "recordings"
+        if folder.is_dir():
+            for f in folder.glob("*.cgrec"):
+                self.recorded_bytes += f.stat().st_size
+                self.recorded_files += 1
+                f.unlink()
+        log_file = self.work / "consolegate.log"
+        stops = log_file.read_text(errors="replace").count("Recording stopped") if log_file.exists() else 0
+        if stops > self.recording_stops:
+            self.notes.append(f"consolegate-rec: {stops - self.recording_stops} recordings stopped early "
+                              "(see consolegate.log): its figures are flattered")
+        self.recording_stops = stops
+
+    def recording_lines(self) -> list[str]:
+        """consolegate with every console recorded against consolegate without, in this run."""
+        if "consolegate" not in self.results or "consolegate-rec" not in self.results:
+            return []
+        cells = []
+        for key, label, bound, low in [("msg_cpu_us1", "CPU µs/msg @1", RECORDING_CPU_BOUND, True),
+                                       ("msg_cpu_us", "CPU µs/msg @32", RECORDING_CPU_BOUND, True),
+                                       ("up_cpu_gb", "up CPU-s/GB", RECORDING_CPU_BOUND, True),
+                                       ("down_cpu_gb", "down CPU-s/GB", RECORDING_CPU_BOUND, True),
+                                       ("up_mbs", "up MB/s", RECORDING_THROUGHPUT_BOUND, False),
+                                       ("down_mbs", "down MB/s", RECORDING_THROUGHPUT_BOUND, False),
+                                       ("rtt32_rate", "round trips/s @32", RECORDING_THROUGHPUT_BOUND, False)]:
+            on, off = self.med("consolegate-rec", key), self.med("consolegate", key)
+            if not on or not off:
+                continue
+            ratio = on / off
+            within = ratio <= bound if low else ratio >= bound
+            cells.append(f"| {label} | {off:.2f} | {on:.2f} | {ratio:.2f} | {'≤' if low else '≥'} {bound} "
+                         f"{'yes' if within else '**no**'} |")
+        return ["Recording every console (consolegate-rec: RECORDING_DIR on the work folder's file system) "
+                "against recording off, medians of this run:", "",
+                "| figure | off | on | on ÷ off | bound |", "|---|---|---|---|---|", *cells, "",
+                f"- recordings written during the run: {self.recorded_files} files, {self.recorded_bytes / 1e9:.2f} GB; "
+                f"recordings that stopped early: {self.recording_stops}", ""]
 
     def versions(self) -> str:
         def run(argv, pattern):

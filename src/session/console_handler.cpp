@@ -13,6 +13,7 @@
 #include "metrics/relayed_bytes.hpp"
 #include "pve/vnc_config_steps.hpp"
 #include "session/console_ledger.hpp"
+#include "session/console_recording.hpp"
 #include "session/payload_request.hpp"
 #include "settings/settings.hpp"
 #include "types/vnc_config.hpp"
@@ -59,7 +60,8 @@ struct CloseOnExit {
     }
 };
 
-asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, ConsoleLimits limits) {
+asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, ConsoleLimits limits,
+                                 recording::Recorder* recorder) {
     const UnderWay counted;
     metrics::ConsoleAttempt attempt(metrics::consoleOutcomes());  // a failure on every way out before the relays
     const auto claims = co_await verifiedPayload(ctx);
@@ -105,9 +107,17 @@ asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, Cons
     std::shared_ptr<ws::Connection> node = dial.connection;
     CloseOnExit closeNode{node};
 
+    // A recording that cannot start fails the console like a failed dial.
+    ConsoleRecording recording = co_await ConsoleRecording::start(recorder, config, ctx);
+    if (recording.refused()) {  // answered like a failed dial
+        co_await ctx.respond(502, "", "");
+        co_return;
+    }
+
     attempt.reached(metrics::ConsoleStep::Upgrade);
     auto upgraded = co_await ws::upgrade(ctx, limits.maxMessage);
     if (!upgraded) {
+        recording.discard();
         log::info("Failed upgrading WebSocket:", log::Value::error(upgraded.error()));
         co_return;
     }
@@ -122,14 +132,29 @@ asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, Cons
     auto fromNode = std::make_shared<ws::CompletionSignal>(executor);
     auto fromBrowser = std::make_shared<ws::CompletionSignal>(executor);
     auto& relayed = metrics::relayedBytes();
-    asio::co_spawn(executor, ws::bridgeConnections(node, browser, fromNode, &relayed.toBrowser), asio::detached);
-    asio::co_spawn(executor, ws::bridgeConnections(browser, node, fromBrowser, &relayed.toNode), asio::detached);
+    asio::co_spawn(executor,
+                   ws::bridgeConnections(node, browser, fromNode, &relayed.toBrowser,
+                                         recording.observer(recording::From::Node)),
+                   asio::detached);
+    asio::co_spawn(executor,
+                   ws::bridgeConnections(browser, node, fromBrowser, &relayed.toNode,
+                                         recording.observer(recording::From::Browser)),
+                   asio::detached);
     entry.list();
     attempt.opened();
 
-    const int first = co_await ws::waitFirst(*fromNode, *fromBrowser);
-    log::info(first == 0 ? "Bridge from PVE to Client closed for " : "Bridge from Client to PVE closed for ",
-              json::toLogValue(config.VmID));
+    const int first = co_await recording.waitFirst(*fromNode, *fromBrowser);
+    if (first == 2)
+        log::write(log::Level::Warning,
+                   log::join({"Closing the console of ", json::toLogValue(config.VmID),
+                              ": its recording stopped and RECORDING_REQUIRED is true"}),
+                   recording.logFields());
+    else if (log::enabled(log::Level::Info))
+        log::write(log::Level::Info,
+                   log::join({first == 0 ? "Bridge from PVE to Client closed for " : "Bridge from Client to PVE closed for ",
+                              json::toLogValue(config.VmID)}),
+                   recording.logFields());
+    recording.finish(first);
 
     // The entry leaves the books, then the guards close the browser
     // connection and the node's, without close frames.
@@ -143,9 +168,10 @@ asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, Cons
 
 std::size_t consolesUnderWay() { return underWay.load(); }
 
-http::Handler consoleHandler(ActiveSockets& registry, ConsoleLimits limits) {
+http::Handler consoleHandler(ActiveSockets& registry, ConsoleLimits limits,
+                             std::shared_ptr<recording::Recorder> recorder) {
     auto ledger = std::make_shared<ConsoleLedger>(registry, metrics::consoleMetrics());
-    return [ledger, limits](http::Context& ctx) { return runConsole(ctx, *ledger, limits); };
+    return [ledger, limits, recorder](http::Context& ctx) { return runConsole(ctx, *ledger, limits, recorder.get()); };
 }
 
 }  // namespace cg::session

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/context.hpp"
+#include "recording/recorder.hpp"
 #include "session/active_sockets.hpp"
 #include "ws/dial.hpp"
 
@@ -17,7 +18,9 @@ struct ConsoleLimits {
     std::chrono::seconds nodeHandshakeTimeout = ws::kDefaultHandshakeTimeout;
 };
 
-http::Handler consoleHandler(ActiveSockets& registry, ConsoleLimits limits = {});
+// With a recorder, every console is recorded (console_recording.hpp).
+http::Handler consoleHandler(ActiveSockets& registry, ConsoleLimits limits = {},
+                             std::shared_ptr<recording::Recorder> recorder = nullptr);
 
 // Console requests under way in this process, from the handler's first step to
 // its last (validating, logging in, dialling, open, tearing down): what a

@@ -71,7 +71,8 @@ asio::awaitable<Status> writeGuarded(Connection& destination, const Message& mes
 }  // namespace
 
 asio::awaitable<void> bridgeConnections(std::shared_ptr<Connection> source, std::shared_ptr<Connection> destination,
-                                        std::shared_ptr<CompletionSignal> done, ThreadTally* relayedBytes) {
+                                        std::shared_ptr<CompletionSignal> done, ThreadTally* relayedBytes,
+                                        MessageObserver observe) {
     // Fires on every way out.
     struct FireOnExit {
         CompletionSignal& signal;
@@ -85,6 +86,7 @@ asio::awaitable<void> bridgeConnections(std::shared_ptr<Connection> source, std:
             log::error("Error reading from WebSocket");
             co_return;
         }
+        if (observe) observe(message->type, message->payload);
         const Status written = co_await writeGuarded(*destination, message.value());
         if (!written) {
             log::error("Error writing to WebSocket");

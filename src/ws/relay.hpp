@@ -18,7 +18,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <span>
 
 #include "common/thread_tally.hpp"
 #include "ws/connection.hpp"
@@ -47,8 +49,14 @@ private:
 // When both have fired already, either may be reported.
 asio::awaitable<int> waitFirst(CompletionSignal& a, CompletionSignal& b);
 
+// Sees each message a relay passes on, between its read and its write (the
+// write may scramble the bytes in place: an observer that keeps them copies
+// them). Runs on the relay's thread and must not block.
+using MessageObserver = std::function<void(MessageType type, std::span<const char> payload)>;
+
 // `relayedBytes`, when given, counts the payload bytes of every message written.
 asio::awaitable<void> bridgeConnections(std::shared_ptr<Connection> source, std::shared_ptr<Connection> destination,
-                                        std::shared_ptr<CompletionSignal> done, ThreadTally* relayedBytes = nullptr);
+                                        std::shared_ptr<CompletionSignal> done, ThreadTally* relayedBytes = nullptr,
+                                        MessageObserver observe = {});
 
 }  // namespace cg::ws

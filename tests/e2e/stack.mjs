@@ -93,7 +93,9 @@ function pveRequest(port, ca, method, path, { body, headers = {} } = {}) {
   });
 }
 
-export async function startStack({ tls = false, devMode = false, novncTls = false } = {}) {
+export const RECORDINGS_VIEWER = { username: 'auditor', password: 'e2e-viewer-password' };
+
+export async function startStack({ tls = false, devMode = false, novncTls = false, recording = false } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'consolegate-e2e-'));
   const children = [];
   const env = { PATH: process.env.PATH, HOME: dir };
@@ -129,6 +131,11 @@ export async function startStack({ tls = false, devMode = false, novncTls = fals
     }
     if (devMode) Object.assign(serviceEnv, { DEV_MODE: 'true', DEV_NOVNC_HOST: '127.0.0.1:8443',
       DEV_VNC_PASSWORD: VNC_PASSWORD });
+    if (recording) {
+      stack.recordingDir = join(dir, 'recordings');
+      Object.assign(serviceEnv, { RECORDING_DIR: stack.recordingDir, RECORDINGS_USERNAME: RECORDINGS_VIEWER.username,
+        RECORDINGS_PASSWORD: RECORDINGS_VIEWER.password });
+    }
     const service = new Child('consolegate', join(build, 'consolegate'), [], { env: serviceEnv, cwd: dir });
     children.push(service);
     await service.waitForLine('Start listening on port 8080');
