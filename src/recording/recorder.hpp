@@ -32,6 +32,7 @@
 #include "common/result.hpp"
 #include "metrics/registry.hpp"
 #include "recording/file_io.hpp"
+#include "recording/file_work.hpp"
 #include "recording/format.hpp"
 #include "settings/recording_settings.hpp"
 
@@ -160,6 +161,8 @@ public:
     // Recordings whose files are not closed yet.
     double openRecordings() const { return metrics_.open.value(); }
     RecordingMetrics& metrics() { return metrics_; }
+    // Where start() runs, off the I/O threads.
+    FileWork& fileWork() { return fileWork_; }
 
 private:
     friend class Recording;
@@ -175,6 +178,7 @@ private:
     std::vector<std::shared_ptr<Recording>> open_;
     bool woken_ = false;
     bool quit_ = false;
+    FileWork fileWork_{"Starting a console's recording"};
     std::thread writer_;
 };
 

@@ -11,12 +11,12 @@
 #include <cstring>
 #include <functional>
 
-#include "common/blocking_pool.hpp"
 #include "http/html.hpp"
 #include "log/logger.hpp"
 #include "metrics/prometheus.hpp"
 #include "recording/file_name.hpp"
 #include "recording/replay_assets.hpp"
+#include "recording/file_work.hpp"
 
 namespace cg::recording {
 
@@ -224,8 +224,8 @@ http::Handler assetHandler(const Asset& a) {
     };
 }
 
-http::Handler novncHandler(std::string path) {
-    return [path = std::move(path)](http::Context& ctx) -> asio::awaitable<void> {
+http::Handler novncHandler(std::shared_ptr<FileWork> files, std::string path) {
+    return [files, path = std::move(path)](http::Context& ctx) -> asio::awaitable<void> {
         auto read = [path] {
             Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
             std::string content;
@@ -238,7 +238,7 @@ http::Handler novncHandler(std::string path) {
             }
             return std::optional<std::string>(std::move(content));
         };
-        const std::optional<std::string> content = co_await runBlocking(std::move(read));
+        const std::optional<std::string> content = co_await files->run(std::move(read));
         privateAnswer(ctx);
         if (!content) {
             co_await notFound(ctx);
@@ -253,10 +253,11 @@ http::Handler novncHandler(std::string path) {
 void registerRecordingRoutes(http::Router& router, const std::string& directory,
                              const settings::RecordingViewer& viewer) {
     auto group = router.group("/recordings", {metrics::basicAuth(viewer.username, viewer.password)});
+    auto files = std::make_shared<FileWork>("The recordings viewer's file work");
 
-    group.get("/", [directory](http::Context& ctx) -> asio::awaitable<void> {
+    group.get("/", [directory, files](http::Context& ctx) -> asio::awaitable<void> {
         auto list = [directory, before = ctx.query("before")] { return listRecordings(directory, before, kPage); };
-        const Listing listing = co_await runBlocking(std::move(list));
+        const Listing listing = co_await files->run(std::move(list));
         privateAnswer(ctx);
         co_await ctx.respond(200, "text/html; charset=utf-8", composeListPage(listing));
     });
@@ -270,7 +271,7 @@ void registerRecordingRoutes(http::Router& router, const std::string& directory,
         co_await ctx.respond(200, "text/html; charset=utf-8", asset("replay.html")->content);
     });
 
-    group.get("/data", [directory](http::Context& ctx) -> asio::awaitable<void> {
+    group.get("/data", [directory, files](http::Context& ctx) -> asio::awaitable<void> {
         privateAnswer(ctx);
         const std::string name = ctx.query("name");
         const auto offset = offsetOf(ctx.query("offset"));
@@ -279,7 +280,7 @@ void registerRecordingRoutes(http::Router& router, const std::string& directory,
             co_return;
         }
         auto read = [directory, name, at = *offset] { return readChunk(directory, name, at, kChunk); };
-        const Chunk chunk = co_await runBlocking(std::move(read));
+        const Chunk chunk = co_await files->run(std::move(read));
         if (!chunk.found) {
             co_await notFound(ctx);
             co_return;
@@ -291,11 +292,12 @@ void registerRecordingRoutes(http::Router& router, const std::string& directory,
     for (const Asset& a : replayAssets())
         if (a.name != "replay.html") group.get("/" + std::string(a.name), assetHandler(a));
 
-    const auto files = novncFiles(viewer.novncDirectory);
-    for (const std::string& file : files) group.get("/novnc/" + file, novncHandler(viewer.novncDirectory + "/" + file));
+    const auto novnc = novncFiles(viewer.novncDirectory);
+    for (const std::string& file : novnc)
+        group.get("/novnc/" + file, novncHandler(files, viewer.novncDirectory + "/" + file));
 
     log::info("Recordings are available at /recordings/");
-    if (files.empty())
+    if (novnc.empty())
         log::warning("No noVNC client in ", viewer.novncDirectory,
                      " (RECORDINGS_NOVNC_DIR): the replay page cannot play recordings");
 }

@@ -3,7 +3,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "common/blocking_pool.hpp"
 #include "json/dynamic_value.hpp"
 
 namespace cg::session {
@@ -12,8 +11,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-// What starting a recording gave, in the default-constructible form the
-// blocking pool hands back.
+// What starting a recording gave.
 struct Started {
     std::shared_ptr<recording::Recording> file;
     std::string error;
@@ -45,7 +43,7 @@ asio::awaitable<ConsoleRecording> ConsoleRecording::start(recording::Recorder* r
         auto made = recorder->start(std::move(header), std::move(onStop));
         return made ? Started{made.value(), {}} : Started{nullptr, made.error()};
     };
-    Started started = co_await runBlocking(std::move(create));
+    Started started = co_await recorder->fileWork().run(std::move(create));
     console.settle(std::move(started.file), started.error, recorder->required(), config);
     co_return console;
 }
