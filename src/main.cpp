@@ -29,6 +29,7 @@
 #include "session/active_sockets.hpp"
 #include "session/console_handler.hpp"
 #include "session/status_endpoint.hpp"
+#include "ws/dial.hpp"
 #include "settings/env_file.hpp"
 #include "settings/recording_settings.hpp"
 #include "settings/settings.hpp"
@@ -135,6 +136,8 @@ int main() {
     }
     cg::net::setProcessKeepAlive({limits->keepAlive});
     cg::pve::setApiTimeLimit(limits->apiTimeout);
+    cg::pve::setTlsResumption(limits->nodeTlsResumption);
+    cg::ws::setTlsResumption(limits->nodeTlsResumption);
     const auto drain = cg::settings::readDrain();
     if (!drain) {
         std::cerr << drain.error() << std::endl;

@@ -108,7 +108,7 @@ asio::awaitable<TransferEnd> CurlDriver::perform(CURL* easy, Clock::time_point d
     Pending pending(io_);
     pending.driver = this;
     set(easy, CURLOPT_PRIVATE, static_cast<void*>(&pending));
-    set(easy, CURLOPT_SHARE, share_);
+    if (tlsResumption()) set(easy, CURLOPT_SHARE, share_);
     set(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlDriver::onOpenSocket);
     set(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&pending));
     set(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlDriver::onCloseSocket);

@@ -310,6 +310,7 @@ std::string secondsText(std::chrono::seconds s) { return std::to_string(s.count(
 bool isRedirect(long status) { return status >= 300 && status <= 399 && status != 304; }
 
 std::atomic<long long> apiTimeLimitSeconds{kDefaultApiTimeLimit.count()};
+std::atomic<bool> resumeTlsSessions{false};
 
 }  // namespace
 
@@ -371,6 +372,10 @@ void prepareApiCalls(asio::io_context& io) { (void)CurlDriver::of(io.get_executo
 void setApiTimeLimit(std::chrono::seconds limit) { apiTimeLimitSeconds = limit.count(); }
 
 std::chrono::seconds apiTimeLimit() { return std::chrono::seconds(apiTimeLimitSeconds.load()); }
+
+void setTlsResumption(bool on) { resumeTlsSessions = on; }
+
+bool tlsResumption() { return resumeTlsSessions.load(); }
 
 asio::awaitable<Result<PveHttpAnswer>> postToPve(PveHttpRequest request) {
     using R = Result<PveHttpAnswer>;

@@ -78,6 +78,13 @@ void prepareApiCalls(boost::asio::io_context& io);
 void setApiTimeLimit(std::chrono::seconds limit);
 std::chrono::seconds apiTimeLimit();
 
+// Whether API calls to a node resume the TLS session of an earlier call on the
+// same I/O thread (a shorter handshake; the node's API sees nothing of it: no
+// cookie or connection is shared). Off unless main turns it on at start
+// (PVE_TLS_RESUMPTION): then each call starts afresh, as it always did.
+void setTlsResumption(bool on);
+bool tlsResumption();
+
 // Sends the POST and waits, without blocking a thread, for the whole answer.
 // Run it on an io_context's executor (each io_context drives its own calls).
 // The failure text names the method and address, e.g.

@@ -60,7 +60,7 @@ constexpr WholeNumberSetting kMaxMessage{"WS_MAX_MESSAGE_BYTES", kDefaultLimits.
 
 constexpr WholeNumberSetting kWholeNumberSettings[] = {kDrainSeconds, kHandshakeTimeout, kHeadMemory, kKeepAlive,
                                                    kMaxMessage};
-constexpr const char* kSwitchSettings[] = {"PVE_IGNORE_SSL", "DEV_MODE", "PROMETHEUS_METRICS"};
+constexpr const char* kSwitchSettings[] = {"PVE_IGNORE_SSL", "DEV_MODE", "PROMETHEUS_METRICS", "PVE_TLS_RESUMPTION"};
 
 }  // namespace
 
@@ -129,6 +129,7 @@ Result<Limits> readLimits() {
     limits.keepAlive = std::chrono::seconds(keepAlive.value());
     limits.maxMessage = maxMessage.value();
     limits.apiTimeout = std::chrono::seconds(apiTimeout.value());
+    limits.nodeTlsResumption = isOn("PVE_TLS_RESUMPTION");
     return limits;
 }
 

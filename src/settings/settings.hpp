@@ -59,6 +59,9 @@ struct Limits {
     // How long one call to a node's API may take, whole answer and redirects
     // included, before it is given up.
     std::chrono::seconds apiTimeout{30};
+    // Whether TLS sessions toward a node are resumed across its API calls and
+    // console dials (PVE_TLS_RESUMPTION): off, every call starts afresh.
+    bool nodeTlsResumption = false;
 };
 
 // The grace a draining instance gives its open consoles (DRAIN_SECONDS); unset
@@ -71,8 +74,8 @@ enum class LogFormat { Text, Json };
 Result<LogFormat> readLogFormat();
 
 // Reads HANDSHAKE_TIMEOUT_SECONDS, REQUEST_HEAD_MEMORY_BYTES,
-// TCP_KEEPALIVE_SECONDS, WS_MAX_MESSAGE_BYTES and PVE_API_TIMEOUT_SECONDS; the
-// first malformed one fails.
+// TCP_KEEPALIVE_SECONDS, WS_MAX_MESSAGE_BYTES and PVE_API_TIMEOUT_SECONDS (the
+// first malformed one fails), and the switch PVE_TLS_RESUMPTION.
 Result<Limits> readLimits();
 
 }  // namespace cg::settings

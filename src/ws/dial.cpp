@@ -14,6 +14,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -121,9 +122,12 @@ private:
     std::unordered_map<std::string, std::unique_ptr<SSL_SESSION, SessionFree>> sessions_;
 };
 
+std::atomic<bool> resumeTlsSessions{false};
+
 // Offers the node's last session, if any, and remembers under which key the
 // node's next one is to be kept.
 void resumeIfKnown(SSL* ssl, const DialTarget& target, bool verify) {
+    if (!resumeTlsSessions.load(std::memory_order_relaxed)) return;
     auto key = std::make_unique<std::string>((verify ? "verify " : "trust ") + joinHostPort(target.host, target.port));
     if (SSL_SESSION* known = TlsSessions::ofThisThread().find(*key); known != nullptr && SSL_SESSION_is_resumable(known))
         SSL_set_session(ssl, known);
@@ -175,6 +179,8 @@ DialResult dialFailure(std::string text, ErrorKind kind = ErrorKind::Unavailable
 }
 
 }  // namespace
+
+void setTlsResumption(bool on) { resumeTlsSessions = on; }
 
 Result<DialTarget> parseDialUrl(std::string_view url) {
     for (char c : url)

@@ -65,6 +65,12 @@ struct DialTarget {
     std::string requestTarget;  // "/path?query"
 };
 
+// Whether a dial resumes the TLS session a node gave an earlier dial to it on
+// the same I/O thread (no key exchange, no chain to verify again; the node's
+// API sees nothing of it). Off unless main turns it on at start
+// (PVE_TLS_RESUMPTION): then every dial runs a full handshake.
+void setTlsResumption(bool on);
+
 // Parses a dial address; the failure's text never contains the query.
 Result<DialTarget> parseDialUrl(std::string_view url);
 

@@ -456,6 +456,7 @@ TEST_F(PveTransport, LoginCostAgainstPveSim) {
         fresh.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         ASSERT_THAT(config.ApiTicket, StartsWith("PVE:"));
     }
+    setTlsResumption(true);
     OnOneIoThread calls;
     for (int i = 0; i < kLogins; ++i) {
         VncConfig config = nodeRecord(node.port());
@@ -464,6 +465,7 @@ TEST_F(PveTransport, LoginCostAgainstPveSim) {
         shared.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         ASSERT_THAT(config.ApiTicket, StartsWith("PVE:"));
     }
+    setTlsResumption(false);
     report("each on a fresh io_context", fresh);
     report("on one io_context (TLS sessions resumed)", shared);
 }

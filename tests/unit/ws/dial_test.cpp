@@ -429,15 +429,24 @@ private:
     std::thread thread_;
 };
 
-// A second dial to the same node from the same thread resumes the first one's
-// TLS session; a dial in the other verification mode never takes it up.
-TEST(DialTls, ResumesANodesSessionForTheSameNodeAndMode) {
-    ResumingNode node(4);
-    IoThread io;
-    const std::string url = "wss://localhost:" + std::to_string(node.port()) + "/x";
-    for (const bool verify : {true, true, false, true})
-        EXPECT_EQ(io.run(dialAndEcho(url, verify)), "echo: over tls") << "verify " << verify;
-    EXPECT_EQ(node.resumed(), (std::vector<bool>{false, true, false, true}));
+// With resumption on, a second dial to the same node from the same thread
+// resumes the first one's TLS session, and a dial in the other verification
+// mode never takes it up; off (the default), every dial runs a full handshake.
+TEST(DialTls, ResumesANodesSessionForTheSameNodeAndModeOnlyWhenTurnedOn) {
+    struct Case {
+        bool resumption;
+        std::vector<bool> resumed;
+    };
+    for (const Case& c : {Case{true, {false, true, false, true}}, Case{false, {false, false, false, false}}}) {
+        setTlsResumption(c.resumption);
+        ResumingNode node(4);
+        IoThread io;
+        const std::string url = "wss://localhost:" + std::to_string(node.port()) + "/x";
+        for (const bool verify : {true, true, false, true})
+            EXPECT_EQ(io.run(dialAndEcho(url, verify)), "echo: over tls") << "verify " << verify;
+        EXPECT_EQ(node.resumed(), c.resumed) << "resumption " << c.resumption;
+    }
+    setTlsResumption(false);
 }
 
 TEST(DialTls, VerifiesAgainstTheTrustedRoots) {
