@@ -10,8 +10,8 @@ namespace cg::development {
 
 // The part of the settings the development routes take.
 struct DevSettings {
-    bool on = false;     // DEV_MODE
-    bool tls = false;    // the service serves HTTPS (TLS_CERT)
+    bool on = false;   // DEV_MODE
+    bool tls = false;  // the service serves HTTPS (TLS_CERT)
 };
 
 // Registers GET /vnc and GET /dump when the development mode is on, with a warning.

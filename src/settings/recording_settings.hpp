@@ -9,9 +9,9 @@
 namespace cg::settings {
 
 struct RecordingSettings {
-    std::string directory;                          // RECORDING_DIR
+    std::string directory;                            // RECORDING_DIR
     std::uint64_t maxBytes = std::uint64_t{1} << 30;  // RECORDING_MAX_BYTES, per recording
-    bool required = false;                          // RECORDING_REQUIRED: no console without its recording
+    bool required = false;                            // RECORDING_REQUIRED: no console without its recording
 };
 
 // Who may watch recordings at /recordings/: RECORDINGS_USERNAME and

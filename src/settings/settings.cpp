@@ -72,19 +72,18 @@ Result<std::uint64_t> wholeNumber(const WholeNumberSetting& setting) {
     std::uint64_t n = 0;
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec != std::errc() || end != v.data() + v.size() || n < setting.min || n > setting.max)
-        return Result<std::uint64_t>::fail(ErrorKind::Invalid,
-                                           std::string(setting.name) + " must be a whole number from " +
-                                               std::to_string(setting.min) + " to " + std::to_string(setting.max) +
-                                               ", not \"" + v + "\"");
+        return Result<std::uint64_t>::fail(ErrorKind::Invalid, std::string(setting.name) +
+                                                                   " must be a whole number from " +
+                                                                   std::to_string(setting.min) + " to " +
+                                                                   std::to_string(setting.max) + ", not \"" + v + "\"");
     return n;
 }
 
 constexpr std::uint64_t kDay = 24 * 3600;
 constexpr Limits kDefaultLimits{};
 constexpr RecordingSettings kDefaultRecording{};
-constexpr WholeNumberSetting kHandshakeTimeout{names::kHandshakeTimeoutSeconds,
-                                               static_cast<std::uint64_t>(kDefaultLimits.handshakeTimeout.count()), 1,
-                                               kDay};
+constexpr WholeNumberSetting kHandshakeTimeout{
+    names::kHandshakeTimeoutSeconds, static_cast<std::uint64_t>(kDefaultLimits.handshakeTimeout.count()), 1, kDay};
 constexpr WholeNumberSetting kHeadMemory{names::kRequestHeadMemoryBytes, kDefaultLimits.headMemory, 1u << 20,
                                          std::uint64_t{1} << 40};
 constexpr WholeNumberSetting kKeepAlive{names::kTcpKeepaliveSeconds,
@@ -98,15 +97,17 @@ constexpr WholeNumberSetting kRecordingMaxBytes{names::kRecordingMaxBytes, kDefa
                                                 std::uint64_t{1} << 50};
 
 // Every switch read at start-up or at use; the check judges them all.
-constexpr const char* kSwitches[] = {names::kPveIgnoreSsl,     names::kDevMode,           names::kPrometheusMetrics,
-                                     names::kPveTlsResumption, names::kProxyProtocol,     names::kRecordingRequired};
+constexpr const char* kSwitches[] = {names::kPveIgnoreSsl,     names::kDevMode,       names::kPrometheusMetrics,
+                                     names::kPveTlsResumption, names::kProxyProtocol, names::kRecordingRequired};
 
 // Reads one setting into `into`, or notes why it cannot (and leaves `into` as it was).
 template <typename T, typename Convert>
 void readNumber(const WholeNumberSetting& setting, T& into, Convert convert, std::vector<std::string>& failures) {
     auto n = wholeNumber(setting);
-    if (n) into = convert(n.value());
-    else failures.push_back(n.error());
+    if (n)
+        into = convert(n.value());
+    else
+        failures.push_back(n.error());
 }
 
 constexpr auto kSeconds = [](std::uint64_t n) { return std::chrono::seconds(n); };
@@ -119,7 +120,8 @@ Reading readAll() {
     Settings& s = r.settings;
     // The order the start has always met them in: its first failure is the one it names.
     const std::string format = text(names::kLogFormat);
-    if (format == "json") s.logFormat = LogFormat::Json;
+    if (format == "json")
+        s.logFormat = LogFormat::Json;
     else if (!format.empty() && format != "text")
         r.failures.push_back(std::string(names::kLogFormat) + " must be text or json, not \"" + format + "\"");
 
@@ -131,13 +133,15 @@ Reading readAll() {
     s.limits.nodeTlsResumption = isOn(names::kPveTlsResumption);
 
     if (!text(names::kDrainSeconds).empty()) {
-        readNumber(kDrainSeconds, s.drain, [](std::uint64_t n) { return std::optional(kSeconds(n)); }, r.failures);
+        readNumber(
+            kDrainSeconds, s.drain, [](std::uint64_t n) { return std::optional(kSeconds(n)); }, r.failures);
     }
 
     if (const std::string directory = text(names::kRecordingDir); !directory.empty()) {
         RecordingSettings recording;
         recording.directory = directory;
-        readNumber(kRecordingMaxBytes, recording.maxBytes, [](std::uint64_t n) { return n; }, r.failures);
+        readNumber(
+            kRecordingMaxBytes, recording.maxBytes, [](std::uint64_t n) { return n; }, r.failures);
         recording.required = isOn(names::kRecordingRequired);
         s.recording = std::move(recording);
     }

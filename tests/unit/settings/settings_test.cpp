@@ -1,12 +1,12 @@
+#include "settings/settings.hpp"
+
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "settings/settings.hpp"
 
 namespace {
 
@@ -15,15 +15,29 @@ using namespace std::chrono_literals;
 
 // Every setting read at start-up and the ones the check judges besides; each
 // case sets some of them and leaves the others unset.
-constexpr const char* kNames[] = {
-    "JWT_SIGN_KEY",         "TLS_CERT",           "TLS_KEY",
-    "PVE_IGNORE_SSL",       "DEV_MODE",           "PROMETHEUS_METRICS",
-    "PROMETHEUS_AUTH_USERNAME", "PROMETHEUS_AUTH_PASSWORD", "DRAIN_SECONDS",
-    "HANDSHAKE_TIMEOUT_SECONDS", "REQUEST_HEAD_MEMORY_BYTES", "TCP_KEEPALIVE_SECONDS",
-    "WS_MAX_MESSAGE_BYTES", "PVE_API_TIMEOUT_SECONDS", "PVE_TLS_RESUMPTION",
-    "LOG_FORMAT",           "PROXY_PROTOCOL",     "RECORDING_DIR",
-    "RECORDING_MAX_BYTES",  "RECORDING_REQUIRED", "RECORDINGS_USERNAME",
-    "RECORDINGS_PASSWORD",  "RECORDINGS_NOVNC_DIR"};
+constexpr const char* kNames[] = {"JWT_SIGN_KEY",
+                                  "TLS_CERT",
+                                  "TLS_KEY",
+                                  "PVE_IGNORE_SSL",
+                                  "DEV_MODE",
+                                  "PROMETHEUS_METRICS",
+                                  "PROMETHEUS_AUTH_USERNAME",
+                                  "PROMETHEUS_AUTH_PASSWORD",
+                                  "DRAIN_SECONDS",
+                                  "HANDSHAKE_TIMEOUT_SECONDS",
+                                  "REQUEST_HEAD_MEMORY_BYTES",
+                                  "TCP_KEEPALIVE_SECONDS",
+                                  "WS_MAX_MESSAGE_BYTES",
+                                  "PVE_API_TIMEOUT_SECONDS",
+                                  "PVE_TLS_RESUMPTION",
+                                  "LOG_FORMAT",
+                                  "PROXY_PROTOCOL",
+                                  "RECORDING_DIR",
+                                  "RECORDING_MAX_BYTES",
+                                  "RECORDING_REQUIRED",
+                                  "RECORDINGS_USERNAME",
+                                  "RECORDINGS_PASSWORD",
+                                  "RECORDINGS_NOVNC_DIR"};
 
 class SettingsTest : public ::testing::Test {
 protected:
@@ -73,15 +87,22 @@ TEST_F(SettingsTest, EachSettingLandsInItsPart) {
         {"text log, spelt out", {{"LOG_FORMAT", "text"}}, [](Settings&) {}},
         {"empty is unset", {{"LOG_FORMAT", ""}, {"DRAIN_SECONDS", ""}, {"RECORDING_DIR", ""}}, [](Settings&) {}},
         {"limits, at their bounds",
-         {{"HANDSHAKE_TIMEOUT_SECONDS", "1"}, {"REQUEST_HEAD_MEMORY_BYTES", "1048576"}, {"TCP_KEEPALIVE_SECONDS", "7200"},
-          {"WS_MAX_MESSAGE_BYTES", "1024"}, {"PVE_API_TIMEOUT_SECONDS", "86400"}, {"PVE_TLS_RESUMPTION", "true"}},
-         [](Settings& s) {
-             s.limits = {1s, 1u << 20, 7200s, 1024, 86400s, true};
-         }},
+         {{"HANDSHAKE_TIMEOUT_SECONDS", "1"},
+          {"REQUEST_HEAD_MEMORY_BYTES", "1048576"},
+          {"TCP_KEEPALIVE_SECONDS", "7200"},
+          {"WS_MAX_MESSAGE_BYTES", "1024"},
+          {"PVE_API_TIMEOUT_SECONDS", "86400"},
+          {"PVE_TLS_RESUMPTION", "true"}},
+         [](Settings& s) { s.limits = {1s, 1u << 20, 7200s, 1024, 86400s, true}; }},
         {"drain of zero is a drain", {{"DRAIN_SECONDS", "0"}}, [](Settings& s) { s.drain = 0s; }},
         {"drain", {{"DRAIN_SECONDS", "600"}}, [](Settings& s) { s.drain = 600s; }},
-        {"a TLS pair", {{"TLS_CERT", "c.pem"}, {"TLS_KEY", "k.pem"}}, [](Settings& s) { s.tls = {"c.pem", "k.pem"}; }},
-        {"switches on", {{"PROXY_PROTOCOL", "true"}, {"DEV_MODE", "true"}},
+        {"a TLS pair",
+         {{"TLS_CERT", "c.pem"}, {"TLS_KEY", "k.pem"}},
+         [](Settings& s) {
+             s.tls = {"c.pem", "k.pem"};
+         }},
+        {"switches on",
+         {{"PROXY_PROTOCOL", "true"}, {"DEV_MODE", "true"}},
          [](Settings& s) {
              s.proxyProtocol = true;
              s.development = true;
@@ -89,19 +110,30 @@ TEST_F(SettingsTest, EachSettingLandsInItsPart) {
         {"a switch that is not exactly true is off", {{"PROXY_PROTOCOL", "True"}, {"DEV_MODE", "1"}}, [](Settings&) {}},
         {"metrics with their account",
          {{"PROMETHEUS_METRICS", "true"}, {"PROMETHEUS_AUTH_USERNAME", "p"}, {"PROMETHEUS_AUTH_PASSWORD", "w"}},
-         [](Settings& s) { s.metrics = {true, "p", "w"}; }},
-        {"recording with its defaults", {{"RECORDING_DIR", "/var/rec"}},
-         [](Settings& s) { s.recording = cg::settings::RecordingSettings{"/var/rec", 1u << 30, false}; }},
+         [](Settings& s) {
+             s.metrics = {true, "p", "w"};
+         }},
+        {"recording with its defaults",
+         {{"RECORDING_DIR", "/var/rec"}},
+         [](Settings& s) {
+             s.recording = cg::settings::RecordingSettings{"/var/rec", 1u << 30, false};
+         }},
         {"recording, required and bounded",
          {{"RECORDING_DIR", "/var/rec"}, {"RECORDING_MAX_BYTES", "65536"}, {"RECORDING_REQUIRED", "true"}},
-         [](Settings& s) { s.recording = cg::settings::RecordingSettings{"/var/rec", 65536, true}; }},
+         [](Settings& s) {
+             s.recording = cg::settings::RecordingSettings{"/var/rec", 65536, true};
+         }},
         {"recording bounds without a directory are not read", {{"RECORDING_MAX_BYTES", "x"}}, [](Settings&) {}},
         {"the viewer, with Debian's noVNC",
          {{"RECORDINGS_USERNAME", "u"}, {"RECORDINGS_PASSWORD", "p"}},
-         [](Settings& s) { s.recordingViewer = cg::settings::RecordingViewer{"u", "p", "/usr/share/novnc"}; }},
+         [](Settings& s) {
+             s.recordingViewer = cg::settings::RecordingViewer{"u", "p", "/usr/share/novnc"};
+         }},
         {"the viewer, with noVNC elsewhere",
          {{"RECORDINGS_USERNAME", "u"}, {"RECORDINGS_PASSWORD", "p"}, {"RECORDINGS_NOVNC_DIR", "/opt/novnc"}},
-         [](Settings& s) { s.recordingViewer = cg::settings::RecordingViewer{"u", "p", "/opt/novnc"}; }},
+         [](Settings& s) {
+             s.recordingViewer = cg::settings::RecordingViewer{"u", "p", "/opt/novnc"};
+         }},
         {"no viewer without a password", {{"RECORDINGS_USERNAME", "u"}}, [](Settings&) {}},
     };
     for (const auto& c : cases) {
@@ -151,11 +183,13 @@ TEST_F(SettingsTest, MalformedValuesFailNamingTheirSettingInStartOrder) {
         const char* failure;
     } malformed[] = {
         {"LOG_FORMAT", "xml", "LOG_FORMAT must be text or json, not \"xml\""},
-        {"HANDSHAKE_TIMEOUT_SECONDS", "0", "HANDSHAKE_TIMEOUT_SECONDS must be a whole number from 1 to 86400, not \"0\""},
+        {"HANDSHAKE_TIMEOUT_SECONDS", "0",
+         "HANDSHAKE_TIMEOUT_SECONDS must be a whole number from 1 to 86400, not \"0\""},
         {"REQUEST_HEAD_MEMORY_BYTES", "1048575",
          "REQUEST_HEAD_MEMORY_BYTES must be a whole number from 1048576 to 1099511627776, not \"1048575\""},
         {"TCP_KEEPALIVE_SECONDS", "7201", "TCP_KEEPALIVE_SECONDS must be a whole number from 1 to 7200, not \"7201\""},
-        {"WS_MAX_MESSAGE_BYTES", "1k", "WS_MAX_MESSAGE_BYTES must be a whole number from 1024 to 1099511627776, not \"1k\""},
+        {"WS_MAX_MESSAGE_BYTES", "1k",
+         "WS_MAX_MESSAGE_BYTES must be a whole number from 1024 to 1099511627776, not \"1k\""},
         {"PVE_API_TIMEOUT_SECONDS", "-5", "PVE_API_TIMEOUT_SECONDS must be a whole number from 1 to 86400, not \"-5\""},
         {"DRAIN_SECONDS", "10m", "DRAIN_SECONDS must be a whole number from 0 to 604800, not \"10m\""},
         {"RECORDING_MAX_BYTES", "65535",
@@ -193,16 +227,26 @@ TEST_F(SettingsTest, ProblemsAreOneLineEachNamingTheSetting) {
          {"JWT_SIGN_KEY is 5 bytes long; the record's envelope needs 16, 24 or 32 bytes (AES-128, -192, -256), so "
           "every console will fail"}},
         {"switches: true, false and empty are clear; anything else is off",
-         {{"JWT_SIGN_KEY", kKey32}, {"DEV_MODE", "True"}, {"PVE_IGNORE_SSL", "false"}, {"PROMETHEUS_METRICS", "1"},
-          {"PROXY_PROTOCOL", "yes"}, {"PVE_TLS_RESUMPTION", "on"}, {"RECORDING_DIR", "/r"}, {"RECORDING_REQUIRED", "TRUE"}},
+         {{"JWT_SIGN_KEY", kKey32},
+          {"DEV_MODE", "True"},
+          {"PVE_IGNORE_SSL", "false"},
+          {"PROMETHEUS_METRICS", "1"},
+          {"PROXY_PROTOCOL", "yes"},
+          {"PVE_TLS_RESUMPTION", "on"},
+          {"RECORDING_DIR", "/r"},
+          {"RECORDING_REQUIRED", "TRUE"}},
          {"DEV_MODE is \"True\", which is off: a switch is on only when it is exactly \"true\"",
           "PROMETHEUS_METRICS is \"1\", which is off: a switch is on only when it is exactly \"true\"",
           "PVE_TLS_RESUMPTION is \"on\", which is off: a switch is on only when it is exactly \"true\"",
           "PROXY_PROTOCOL is \"yes\", which is off: a switch is on only when it is exactly \"true\"",
           "RECORDING_REQUIRED is \"TRUE\", which is off: a switch is on only when it is exactly \"true\""}},
         {"every malformed value, not only the first",
-         {{"JWT_SIGN_KEY", kKey32}, {"LOG_FORMAT", "JSON"}, {"DRAIN_SECONDS", "10m"}, {"TCP_KEEPALIVE_SECONDS", "0"},
-          {"WS_MAX_MESSAGE_BYTES", "1048576"}, {"PVE_API_TIMEOUT_SECONDS", "0"}},
+         {{"JWT_SIGN_KEY", kKey32},
+          {"LOG_FORMAT", "JSON"},
+          {"DRAIN_SECONDS", "10m"},
+          {"TCP_KEEPALIVE_SECONDS", "0"},
+          {"WS_MAX_MESSAGE_BYTES", "1048576"},
+          {"PVE_API_TIMEOUT_SECONDS", "0"}},
          {"LOG_FORMAT must be text or json, not \"JSON\"",
           "TCP_KEEPALIVE_SECONDS must be a whole number from 1 to 7200, not \"0\"",
           "PVE_API_TIMEOUT_SECONDS must be a whole number from 1 to 86400, not \"0\"",
@@ -211,8 +255,11 @@ TEST_F(SettingsTest, ProblemsAreOneLineEachNamingTheSetting) {
          {{"JWT_SIGN_KEY", kKey32}, {"TLS_KEY", "/etc/key.pem"}},
          {"TLS_KEY is set but TLS_CERT is not, so the service serves plain HTTP"}},
         {"recording settings without a directory",
-         {{"JWT_SIGN_KEY", kKey32}, {"RECORDING_MAX_BYTES", "1k"}, {"RECORDING_REQUIRED", "true"},
-          {"RECORDINGS_USERNAME", "u"}, {"RECORDINGS_PASSWORD", "p"}},
+         {{"JWT_SIGN_KEY", kKey32},
+          {"RECORDING_MAX_BYTES", "1k"},
+          {"RECORDING_REQUIRED", "true"},
+          {"RECORDINGS_USERNAME", "u"},
+          {"RECORDINGS_PASSWORD", "p"}},
          {"RECORDING_MAX_BYTES is set but RECORDING_DIR is not, so nothing is recorded",
           "RECORDING_REQUIRED is set but RECORDING_DIR is not, so nothing is recorded",
           cg::settings::kViewerWithoutRecordings}},
@@ -261,8 +308,10 @@ TEST_F(SettingsTest, SettingsOfEveryUseAreReadAtTheUse) {
     for (const auto& p : proxies) {
         for (const auto& [name, v] : {std::pair{"HTTPS_PROXY", p.upper}, std::pair{"https_proxy", p.lower},
                                       std::pair{"NO_PROXY", p.upper}, std::pair{"no_proxy", p.lower}}) {
-            if (v) ::setenv(name, v, 1);
-            else ::unsetenv(name);
+            if (v)
+                ::setenv(name, v, 1);
+            else
+                ::unsetenv(name);
         }
         EXPECT_EQ(cg::settings::httpsProxy(), p.want);
         EXPECT_EQ(cg::settings::noProxy(), p.want);
