@@ -62,6 +62,7 @@ build-tsan: setup $(TSAN_BUILD)/build.ninja
 test: build build-asan build-tsan
 	scripts/check-coroutine-temporaries
 	scripts/check-module-table
+	scripts/check-setting-names
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)

@@ -66,7 +66,7 @@ struct Front {
             auto upgraded = co_await cg::ws::upgrade(ctx);
             if (upgraded) upgraded.value()->close();
         });
-        cg::metrics::InitPrometheus(router);
+        cg::metrics::InitPrometheus(router, {.served = true});
     }
 };
 
@@ -140,9 +140,8 @@ void checkResponses(std::string_view out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The status endpoint needs a key; the metrics endpoint must be on.
+    // The status endpoint needs a key.
     ::setenv("JWT_SIGN_KEY", "fuzz-key-0123456789abcdefghijklm", 1);
-    ::setenv("PROMETHEUS_METRICS", "true", 1);
     // The request log writes a line per request: keep it, but not on the terminal.
     const int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) ::dup2(null, STDOUT_FILENO);

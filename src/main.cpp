@@ -31,7 +31,6 @@
 #include "session/status_endpoint.hpp"
 #include "ws/dial.hpp"
 #include "settings/env_file.hpp"
-#include "settings/recording_settings.hpp"
 #include "settings/settings.hpp"
 
 namespace {
@@ -52,18 +51,15 @@ void warnAboutSettings(const cg::Status& dotEnv) {
     if (auto key = cg::settings::signingKeyLengthProblem()) std::cerr << "warning: " << *key << std::endl;
 }
 
-int serve(cg::http::Router& router, const cg::settings::Limits& limits, std::optional<std::chrono::seconds> drain,
-          const cg::recording::Recorder* recorder) {
+int serve(cg::http::Router& router, const cg::settings::Settings& settings, const cg::recording::Recorder* recorder) {
+    const std::optional<std::chrono::seconds> drain = settings.drain;
     cg::net::IoThreads io(std::thread::hardware_concurrency());
     for (auto* context : io.contexts()) cg::pve::prepareApiCalls(*context);
     std::shared_ptr<boost::asio::ssl::context> tls;
     cg::http::SignalPlan signals;
-    const std::string certFile = cg::settings::text("TLS_CERT");
-    if (!certFile.empty()) {
+    if (settings.tls.https()) {
         // Read once here; SIGHUP reads the same files again.
-        signals.loadTls = [certFile, keyFile = cg::settings::text("TLS_KEY")] {
-            return cg::http::loadServerTls(certFile, keyFile);
-        };
+        signals.loadTls = [files = settings.tls] { return cg::http::loadServerTls(files.certificate, files.key); };
         auto loaded = signals.loadTls();
         if (!loaded) {
             std::cerr << loaded.error() << std::endl;
@@ -71,8 +67,8 @@ int serve(cg::http::Router& router, const cg::settings::Limits& limits, std::opt
         }
         tls = loaded.value();
     }
-    const cg::http::FrontLimits front{limits.handshakeTimeout, limits.headMemory, cg::net::processKeepAlive(),
-                                      cg::settings::isOn("PROXY_PROTOCOL")};
+    const cg::http::FrontLimits front{settings.limits.handshakeTimeout, settings.limits.headMemory,
+                                      cg::net::processKeepAlive(), settings.proxyProtocol};
     cg::http::Server server(io.contexts(), router, tls, front);
     if (drain) {
         // Consoles still logging in or dialling are waited for like open ones,
@@ -123,47 +119,35 @@ int main() {
     cg::session::ActiveSockets activeSockets;
     const auto startTime = std::chrono::steady_clock::now();
     cg::log::Init();
-    const auto logFormat = cg::settings::readLogFormat();
-    if (!logFormat) {
-        std::cerr << logFormat.error() << std::endl;
+    // Every setting read at start-up, read here once; a malformed one stops the start.
+    const auto read = cg::settings::read();
+    if (!read) {
+        std::cerr << read.error() << std::endl;
         return 1;
     }
-    if (logFormat.value() == cg::settings::LogFormat::Json) cg::log::setFormat(cg::log::Format::Json);
-    const auto limits = cg::settings::readLimits();
-    if (!limits) {
-        std::cerr << limits.error() << std::endl;
-        return 1;
-    }
-    cg::net::setProcessKeepAlive({limits->keepAlive});
-    cg::pve::setApiTimeLimit(limits->apiTimeout);
-    cg::pve::setTlsResumption(limits->nodeTlsResumption);
-    cg::ws::setTlsResumption(limits->nodeTlsResumption);
-    const auto drain = cg::settings::readDrain();
-    if (!drain) {
-        std::cerr << drain.error() << std::endl;
-        return 1;
-    }
+    const cg::settings::Settings& settings = read.value();
+    if (settings.logFormat == cg::settings::LogFormat::Json) cg::log::setFormat(cg::log::Format::Json);
+    const cg::settings::Limits& limits = settings.limits;
+    cg::net::setProcessKeepAlive({limits.keepAlive});
+    cg::pve::setApiTimeLimit(limits.apiTimeout);
+    cg::pve::setTlsResumption(limits.nodeTlsResumption);
+    cg::ws::setTlsResumption(limits.nodeTlsResumption);
 
-    const auto recording = cg::settings::readRecording();
-    if (!recording) {
-        std::cerr << recording.error() << std::endl;
-        return 1;
-    }
     // Lives past the I/O threads: the last consoles' files are written on the way out.
     std::shared_ptr<cg::recording::Recorder> recorder;
-    if (recording.value())
-        recorder = cg::recording::startRecorder(*recording.value(), limits->maxMessage, cg::http::requestLogHostName());
+    if (settings.recording)
+        recorder = cg::recording::startRecorder(*settings.recording, limits.maxMessage, cg::http::requestLogHostName());
 
     cg::http::Router router;
     router.use(cg::http::requestLog(cg::http::requestLogHostName()));
     router.use(cg::http::recovery());
     router.get("/ready", [](cg::http::Context& ctx) { return ctx.text(200, "OK"); });
     router.get("/status", cg::session::statusEndpoint(startTime, activeSockets));
-    router.get("/", cg::session::consoleHandler(activeSockets, {limits->maxMessage, limits->handshakeTimeout}, recorder));
-    cg::metrics::InitPrometheus(router);
-    cg::recording::InitRecordingRoutes(router, recording.value());
-    cg::development::RegisterDevSetup(router);
+    router.get("/", cg::session::consoleHandler(activeSockets, {limits.maxMessage, limits.handshakeTimeout}, recorder));
+    cg::metrics::InitPrometheus(router, settings.metrics);
+    cg::recording::InitRecordingRoutes(router, settings.recording, settings.recordingViewer);
+    cg::development::RegisterDevSetup(router, {settings.development, settings.tls.https()});
 
     cg::log::info("Start listening on port 8080");
-    return serve(router, limits.value(), drain.value(), recorder.get());
+    return serve(router, settings, recorder.get());
 }

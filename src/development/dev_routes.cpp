@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 // GET /vnc: plays the issuing application. Builds a console record from the query,
 // gets a VNC ticket from the node, seals the record into a payload token and
 // answers a page that opens the noVNC client on this service with that token.
-asio::awaitable<void> vncPage(http::Context& ctx) {
+asio::awaitable<void> vncPage(http::Context& ctx, bool tls) {
     const std::string host = ctx.query("host");
     const std::string vm = ctx.query("vm");
     log::info("Generating VNC URL for " + vm + " on " + host);
@@ -37,13 +37,13 @@ asio::awaitable<void> vncPage(http::Context& ctx) {
     claims.EncryptedPayload = encryption::EncryptMessage(types::encodeVncConfig(config));
     auto token = encryption::EncodePayload(claims);
 
-    const std::string novncHost = settings::text("DEV_NOVNC_HOST");
+    const std::string novncHost = settings::devNovncHost();
     PageValues page;
     page.novncHost = novncHost.empty() ? std::string(kDefaultNovncHost) : novncHost;
     page.pageHost = pageHostFrom(ctx.header("Host"));
-    page.vncPassword = settings::text("DEV_VNC_PASSWORD");
+    page.vncPassword = settings::devVncPassword();
     page.token = token ? token.value() : "";
-    page.tls = !settings::text("TLS_CERT").empty();
+    page.tls = tls;
     co_await ctx.respond(200, "text/html; charset=utf-8", composeDevPage(page));
 }
 
@@ -64,10 +64,10 @@ asio::awaitable<void> dumpPayload(http::Context& ctx) {
 
 }  // namespace
 
-void RegisterDevSetup(http::Router& router) {
-    if (!settings::isOn("DEV_MODE")) return;
-    log::warning("Running in dev mode, for production use unset DEV_MODE");
-    router.get("/vnc", vncPage);
+void RegisterDevSetup(http::Router& router, DevSettings dev) {
+    if (!dev.on) return;
+    log::warning("Running in dev mode, for production use unset ", settings::names::kDevMode);
+    router.get("/vnc", [tls = dev.tls](http::Context& ctx) { return vncPage(ctx, tls); });
     router.get("/dump", dumpPayload);
 }
 

@@ -8,8 +8,14 @@
 
 namespace cg::development {
 
-// Registers GET /vnc and GET /dump when DEV_MODE is exactly "true", with a warning.
-void RegisterDevSetup(http::Router& router);
+// The part of the settings the development routes take.
+struct DevSettings {
+    bool on = false;   // DEV_MODE
+    bool tls = false;  // the service serves HTTPS (TLS_CERT)
+};
+
+// Registers GET /vnc and GET /dump when the development mode is on, with a warning.
+void RegisterDevSetup(http::Router& router, DevSettings dev);
 
 // What the development page is made from.
 struct PageValues {

@@ -181,7 +181,7 @@ Result<PayloadClaim> DecodePayload(std::string_view token) {
 Result<std::string> EncodePayload(PayloadClaim& claims) {
     const std::string key = settings::signingKey();
     if (key.empty()) {
-        log::error("JWT_SIGN_KEY environment variable not set");
+        log::error(settings::names::kJwtSignKey, " environment variable not set");
         return Result<std::string>::fail(ErrorKind::Unavailable, "signing key not available");
     }
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());

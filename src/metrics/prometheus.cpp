@@ -86,13 +86,13 @@ http::Handler expositionHandler(Registry& registry) {
     };
 }
 
-void InitPrometheus(http::Router& router) {
-    if (!settings::isOn("PROMETHEUS_METRICS")) return;
+void InitPrometheus(http::Router& router, const settings::MetricsEndpoint& endpoint) {
+    if (!endpoint.served) return;
     auto& registry = defaultRegistry();
-    const std::string user = settings::text("PROMETHEUS_AUTH_USERNAME");
+    const std::string& user = endpoint.username;
     if (!user.empty()) {
         log::info("Prometheus metrics are available at /metrics");
-        auto group = router.group("/metrics", {basicAuth(user, settings::text("PROMETHEUS_AUTH_PASSWORD"))});
+        auto group = router.group("/metrics", {basicAuth(user, endpoint.password)});
         group.get("/", expositionHandler(registry));
     } else {
         log::warning("You've enabled the prometheus endpoint without authentication.");

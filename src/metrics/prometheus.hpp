@@ -4,13 +4,14 @@
 
 #include "http/router.hpp"
 #include "metrics/registry.hpp"
+#include "settings/settings.hpp"
 
 namespace cg::metrics {
 
 // Registers the metrics route when PROMETHEUS_METRICS is exactly "true": GET
 // /metrics/ behind Basic authentication when PROMETHEUS_AUTH_USERNAME is set,
 // else GET /metrics without it. Logs which one it did.
-void InitPrometheus(http::Router& router);
+void InitPrometheus(http::Router& router, const settings::MetricsEndpoint& endpoint);
 
 // Serves the registry in the text exposition format, negotiating the content
 // type and gzip, and counting its own scrapes in the same registry (so one

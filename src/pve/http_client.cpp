@@ -36,14 +36,6 @@ constexpr long kKeepAliveSeconds = 30;
 // followed and the tenth fails with CURLE_TOO_MANY_REDIRECTS.
 constexpr long kMaxRedirectsFollowed = 9;
 
-// The first of two spellings that is set and non-empty, as proxy lookups do.
-std::string firstNonEmpty(const char* upper, const char* lower) {
-    for (const char* name : {upper, lower}) {
-        if (auto v = settings::value(name); v && !v->empty()) return *v;
-    }
-    return {};
-}
-
 // A header value may not carry line breaks or other control bytes: a ticket
 // taken from a node's answer must not be able to add headers of its own.
 bool validHeaderValue(std::string_view value) {
@@ -283,16 +275,16 @@ void prepareHandle(CURL* h, Transfer& transfer, char* errorText, const std::stri
     set(h, CURLOPT_PROXY, proxy.c_str());
     set(h, CURLOPT_NOPROXY, noProxy.c_str());
 
-    if (settings::isOn("PVE_IGNORE_SSL")) {
+    if (settings::nodeCertificatesIgnored()) {
         set(h, CURLOPT_SSL_VERIFYPEER, 0L);
         set(h, CURLOPT_SSL_VERIFYHOST, 0L);
     } else {
         set(h, CURLOPT_SSL_VERIFYPEER, 1L);
         set(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        const auto caFile = settings::value("SSL_CERT_FILE");
-        const auto caDir = settings::value("SSL_CERT_DIR");
-        if (caFile && !caFile->empty()) set(h, CURLOPT_CAINFO, caFile->c_str());
-        if (caDir && !caDir->empty()) set(h, CURLOPT_CAPATH, caDir->c_str());
+        const std::string caFile = settings::trustedRootsFile();
+        const std::string caDir = settings::trustedRootsDirectory();
+        if (!caFile.empty()) set(h, CURLOPT_CAINFO, caFile.c_str());
+        if (!caDir.empty()) set(h, CURLOPT_CAPATH, caDir.c_str());
     }
 }
 
@@ -306,6 +298,11 @@ std::string transportFailure(CURLcode rc, const char* errorText, int socketError
 }
 
 std::string secondsText(std::chrono::seconds s) { return std::to_string(s.count()) + "s"; }
+
+// The failure of a call that ran out of its time.
+std::string timedOut(const std::string& what, std::chrono::seconds limit) {
+    return what + "timed out after " + secondsText(limit) + " (" + settings::names::kPveApiTimeoutSeconds + ")";
+}
 
 bool isRedirect(long status) { return status >= 300 && status <= 399 && status != 304; }
 
@@ -406,8 +403,8 @@ asio::awaitable<Result<PveHttpAnswer>> postToPve(PveHttpRequest request) {
     CURL* h = easy.get();
     const auto transfer = std::make_shared<Transfer>(h, *driver, io);
     char errorText[CURL_ERROR_SIZE] = {};
-    const std::string proxy = firstNonEmpty("HTTPS_PROXY", "https_proxy");
-    const std::string noProxy = firstNonEmpty("NO_PROXY", "no_proxy");
+    const std::string proxy = settings::httpsProxy();
+    const std::string noProxy = settings::noProxy();
     prepareHandle(h, *transfer, errorText, proxy, noProxy);
 
     // Set once the awaiting coroutine is cancelled; from then on nothing may be awaited.
@@ -429,7 +426,7 @@ asio::awaitable<Result<PveHttpAnswer>> postToPve(PveHttpRequest request) {
                                                 std::min(deadline, hopStarted + kConnectTimeout));
             if (cancelled()) co_return abandoned;
             if (!entry) {
-                if (Clock::now() >= deadline) co_return R::fail(ErrorKind::Unavailable, what + "timed out after " + secondsText(limit) + " (PVE_API_TIMEOUT_SECONDS)");
+                if (Clock::now() >= deadline) co_return R::fail(ErrorKind::Unavailable, timedOut(what, limit));
                 co_return R::fail(ErrorKind::Unavailable, what + "Couldn't resolve host name: " + entry.error());
             }
             resolved.reset(curl_slist_append(nullptr, entry->c_str()));
@@ -456,7 +453,7 @@ asio::awaitable<Result<PveHttpAnswer>> postToPve(PveHttpRequest request) {
         transfer->handshakeTimer.cancel();
         if (end.how == TransferEnd::How::Cancelled) co_return abandoned;
         if (end.how == TransferEnd::How::TimedOut)
-            co_return R::fail(ErrorKind::Unavailable, what + "timed out after " + secondsText(limit) + " (PVE_API_TIMEOUT_SECONDS)");
+            co_return R::fail(ErrorKind::Unavailable, timedOut(what, limit));
         if (end.code != CURLE_OK) {
             if (transfer->tooLarge)
                 co_return R::fail(ErrorKind::Invalid, what + "answer body larger than " + std::to_string(kMaxPveAnswerBytes) + " bytes");

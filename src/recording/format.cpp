@@ -5,6 +5,7 @@
 #include <map>
 
 #include "json/json_record.hpp"
+#include "settings/names.hpp"
 
 namespace cg::recording {
 
@@ -24,7 +25,10 @@ std::string_view endingText(Ending ending) {
     switch (ending) {
         case Ending::NodeClosed: return "the node closed the console";
         case Ending::BrowserClosed: return "the browser closed the console";
-        case Ending::SizeLimit: return "it reached RECORDING_MAX_BYTES";
+        case Ending::SizeLimit: {
+            static const std::string sizeLimit = std::string("it reached ") + settings::names::kRecordingMaxBytes;
+            return sizeLimit;
+        }
         case Ending::QueueFull: return "the disk does not keep up (queue full)";
         case Ending::DiskFull: return "the disk is full";
         case Ending::WriteError: return "writing failed";

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "log/logger.hpp"
+#include "settings/names.hpp"
 #include "recording/file_io.hpp"
 #include "recording/file_name.hpp"
 
@@ -51,10 +52,12 @@ Status Recorder::prepareDirectory() const {
     if (::mkdir(options_.directory.c_str(), 0700) == 0 || errno == EEXIST) {
         struct stat st {};
         if (::stat(options_.directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return Status::fail(ErrorKind::Unavailable, "RECORDING_DIR " + options_.directory + " is not a directory");
+        return Status::fail(ErrorKind::Unavailable,
+                            std::string(settings::names::kRecordingDir) + " " + options_.directory + " is not a directory");
     }
     return Status::fail(ErrorKind::Unavailable,
-                        "cannot create RECORDING_DIR " + options_.directory + ": " + std::strerror(errno));
+                        "cannot create " + std::string(settings::names::kRecordingDir) + " " + options_.directory + ": " +
+                            std::strerror(errno));
 }
 
 Result<std::shared_ptr<Recording>> Recorder::start(Header header, std::function<void()> onStop) {

@@ -17,6 +17,7 @@
 #include "recording/file_name.hpp"
 #include "recording/replay_assets.hpp"
 #include "recording/file_work.hpp"
+#include "settings/settings.hpp"
 
 namespace cg::recording {
 
@@ -299,14 +300,14 @@ void registerRecordingRoutes(http::Router& router, const std::string& directory,
     log::info("Recordings are available at /recordings/");
     if (novnc.empty())
         log::warning("No noVNC client in ", viewer.novncDirectory,
-                     " (RECORDINGS_NOVNC_DIR): the replay page cannot play recordings");
+                     " (", settings::names::kRecordingsNovncDir, "): the replay page cannot play recordings");
 }
 
-void InitRecordingRoutes(http::Router& router, const std::optional<settings::RecordingSettings>& recording) {
-    const auto viewer = settings::readRecordingViewer();
+void InitRecordingRoutes(http::Router& router, const std::optional<settings::RecordingSettings>& recording,
+                         const std::optional<settings::RecordingViewer>& viewer) {
     if (!viewer) return;
     if (!recording) {
-        log::warning("RECORDINGS_USERNAME and RECORDINGS_PASSWORD are set but RECORDING_DIR is not: no /recordings/");
+        log::warning(settings::kViewerWithoutRecordings);
         return;
     }
     registerRecordingRoutes(router, recording->directory, *viewer);

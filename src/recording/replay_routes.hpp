@@ -31,7 +31,8 @@ void registerRecordingRoutes(http::Router& router, const std::string& directory,
 // Registers the routes when RECORDINGS_USERNAME and RECORDINGS_PASSWORD are set
 // and consoles are recorded; says so in the log when the account is set but
 // RECORDING_DIR is not.
-void InitRecordingRoutes(http::Router& router, const std::optional<settings::RecordingSettings>& recording);
+void InitRecordingRoutes(http::Router& router, const std::optional<settings::RecordingSettings>& recording,
+                         const std::optional<settings::RecordingViewer>& viewer);
 
 // --- the parts, for tests ---
 

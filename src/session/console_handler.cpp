@@ -79,7 +79,7 @@ asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, Cons
     types::VncConfig config = std::move(decoded.value());
     log::info("Starting VNC Proxy for ", json::toLogValue(config.VmID), " on ", config.NodeName);
 
-    const bool verifyCertificate = !settings::isOn("PVE_IGNORE_SSL");
+    const bool verifyCertificate = !settings::nodeCertificatesIgnored();
     attempt.reached(metrics::ConsoleStep::Login);
 
     const bool browserLeft = co_await logInUnlessBrowserLeaves(ctx, config);
@@ -147,7 +147,7 @@ asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, Cons
     if (first == 2)
         log::write(log::Level::Warning,
                    log::join({"Closing the console of ", json::toLogValue(config.VmID),
-                              ": its recording stopped and RECORDING_REQUIRED is true"}),
+                              ": its recording stopped and ", settings::names::kRecordingRequired, " is true"}),
                    recording.logFields());
     else if (log::enabled(log::Level::Info))
         log::write(log::Level::Info,

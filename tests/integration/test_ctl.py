@@ -158,3 +158,82 @@ def test_start_and_check_agree_about_a_malformed_env_file(start_service, tmp_pat
     check = ctl("check", env={"JWT_SIGN_KEY": KEY_32}, cwd=tmp_path)
     assert check.returncode == 1
     assert check.stdout.splitlines() == [".env line 3: unclosed single quote (the whole file is ignored)"]
+
+
+# --- every setting, each bad value one line naming it ---------------------------------------------
+
+SWITCH_OFF = '{} is "{}", which is off: a switch is on only when it is exactly "true"'
+WHOLE = '{} must be a whole number from {} to {}, not "{}"'
+
+# (what, environment besides a usable key, lines). Each line names its setting, or the file and
+# its setting; check exits 1 for each. "@tmp" is the test's own temporary folder.
+BAD_SETTINGS = [
+    ("API timeout of zero", {"PVE_API_TIMEOUT_SECONDS": "0"}, [WHOLE.format("PVE_API_TIMEOUT_SECONDS", 1, 86400, 0)]),
+    ("API timeout with a unit", {"PVE_API_TIMEOUT_SECONDS": "30s"},
+     [WHOLE.format("PVE_API_TIMEOUT_SECONDS", 1, 86400, "30s")]),
+    ("PROXY protocol switch spelt yes", {"PROXY_PROTOCOL": "yes"}, [SWITCH_OFF.format("PROXY_PROTOCOL", "yes")]),
+    ("log format in capitals", {"LOG_FORMAT": "JSON"}, ['LOG_FORMAT must be text or json, not "JSON"']),
+    ("log format unknown", {"LOG_FORMAT": "xml"}, ['LOG_FORMAT must be text or json, not "xml"']),
+    ("TLS resumption switch spelt 1", {"PVE_TLS_RESUMPTION": "1"}, [SWITCH_OFF.format("PVE_TLS_RESUMPTION", "1")]),
+    ("recording bound too small", {"RECORDING_DIR": "@tmp/rec", "RECORDING_MAX_BYTES": "1024"},
+     [WHOLE.format("RECORDING_MAX_BYTES", 65536, 1 << 50, 1024)]),
+    ("recording required spelt True", {"RECORDING_DIR": "@tmp/rec", "RECORDING_REQUIRED": "True"},
+     [SWITCH_OFF.format("RECORDING_REQUIRED", "True")]),
+    ("recording required without a directory", {"RECORDING_REQUIRED": "true"},
+     ["RECORDING_REQUIRED is set but RECORDING_DIR is not, so nothing is recorded"]),
+    ("recording bound without a directory", {"RECORDING_MAX_BYTES": "65536"},
+     ["RECORDING_MAX_BYTES is set but RECORDING_DIR is not, so nothing is recorded"]),
+    ("recording directory that is a file", {"RECORDING_DIR": "@tmp/file"},
+     ["RECORDING_DIR @tmp/file is not a directory"]),
+    ("recording directory two levels down", {"RECORDING_DIR": "@tmp/no/rec"},
+     ["cannot create RECORDING_DIR @tmp/no/rec: No such file or directory"]),
+    ("a viewer without recordings", {"RECORDINGS_USERNAME": "u", "RECORDINGS_PASSWORD": "p"},
+     ["RECORDINGS_USERNAME and RECORDINGS_PASSWORD are set but RECORDING_DIR is not: no /recordings/"]),
+    ("half a viewer's account", {"RECORDING_DIR": "@tmp/rec", "RECORDINGS_USERNAME": "u"},
+     ["RECORDINGS_USERNAME is set but RECORDINGS_PASSWORD is not, so no one can watch recordings"]),
+    ("a viewer without noVNC",
+     {"RECORDING_DIR": "@tmp/rec", "RECORDINGS_USERNAME": "u", "RECORDINGS_PASSWORD": "p",
+      "RECORDINGS_NOVNC_DIR": "@tmp/novnc"},
+     ["No noVNC client in @tmp/novnc (RECORDINGS_NOVNC_DIR): the replay page cannot play recordings"]),
+]
+
+# The same settings well set: check is content (the recording folder need not exist yet, the
+# start makes it).
+GOOD_SETTINGS = {"PVE_API_TIMEOUT_SECONDS": "45", "PROXY_PROTOCOL": "true", "LOG_FORMAT": "json",
+                 "PVE_TLS_RESUMPTION": "false", "RECORDING_DIR": "@tmp/rec", "RECORDING_MAX_BYTES": "65536",
+                 "RECORDING_REQUIRED": "true"}
+
+
+def in_tmp(env: dict[str, str], tmp_path) -> dict[str, str]:
+    return {k: v.replace("@tmp", str(tmp_path)) for k, v in env.items()}
+
+
+@pytest.mark.parametrize("what,env,lines", BAD_SETTINGS, ids=[c[0] for c in BAD_SETTINGS])
+def test_check_names_every_bad_setting(tmp_path, what, env, lines):
+    (tmp_path / "file").write_text("")
+    result = ctl("check", env={"JWT_SIGN_KEY": KEY_32, **in_tmp(env, tmp_path)}, cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (1, ""), result.stdout + result.stderr
+    assert result.stdout.splitlines() == [line.replace("@tmp", str(tmp_path)) for line in lines]
+
+
+def test_check_passes_the_same_settings_well_set(tmp_path):
+    result = ctl("check", env={"JWT_SIGN_KEY": KEY_32, **in_tmp(GOOD_SETTINGS, tmp_path)}, cwd=tmp_path)
+    assert (result.returncode, result.stdout, result.stderr) == (0, OK_PLAIN + "\n", "")
+    assert not (tmp_path / "rec").exists(), "check creates nothing"
+
+
+# The values that stop a start: the start's one line and the check's line are the same words.
+STOPPING = [("LOG_FORMAT", "xml"), ("HANDSHAKE_TIMEOUT_SECONDS", "0"), ("REQUEST_HEAD_MEMORY_BYTES", "1"),
+            ("TCP_KEEPALIVE_SECONDS", "x"), ("WS_MAX_MESSAGE_BYTES", "1"), ("PVE_API_TIMEOUT_SECONDS", "86401"),
+            ("DRAIN_SECONDS", "-1"), ("RECORDING_MAX_BYTES", "64k")]
+
+
+@pytest.mark.parametrize("name,value", STOPPING, ids=[s[0] for s in STOPPING])
+def test_start_and_check_stop_on_the_same_line(start_service, tmp_path, name, value):
+    env = {"JWT_SIGN_KEY": KEY_32, "RECORDING_DIR": str(tmp_path / "rec"), name: value}
+    svc = start_service(env=env, cwd=tmp_path, wait=False)
+    assert svc.wait() == 1
+    check = ctl("check", env=env, cwd=tmp_path)
+    assert check.returncode == 1
+    assert len(svc.stderr.lines) == 1 and svc.stderr.lines[0].startswith(name + " must be "), svc.stderr.lines
+    assert check.stdout.splitlines() == svc.stderr.lines
