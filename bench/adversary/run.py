@@ -76,7 +76,7 @@ MAX_THREADS = 32
 DESCRIPTOR_SLACK = 4
 ENV = {"JWT_SIGN_KEY": KEY.decode(), "REQUEST_HEAD_MEMORY_BYTES": str(8 * MiB),
        "HANDSHAKE_TIMEOUT_SECONDS": str(HEAD_TIMEOUT), "PVE_API_TIMEOUT_SECONDS": str(API_TIMEOUT)}
-CONTROL = re.compile("[\x00-\x08\x0a-\x1f\x7f-\x9f\udc80-\udc9f]")  # C0, DEL, C1 (also as stray bytes)
+CONTROL = re.compile("[\x00-\x1f\x7f-\x9f\udc80-\udc9f]")  # C0, DEL, C1 (also as stray bytes)
 
 
 def log(text: str) -> None:
@@ -536,9 +536,8 @@ class Adversary:
         scratch = Tally("warm-up", "-", "-")
         for inst in self.instances:
             ns = "" if inst is self.plain else "-ns"
-            for _ in range(4):
-                await self.console(inst, self.tokens["echo" + ns][0], scratch, 2)
-                await self.console(inst, self.tokens["slow" + ns][0], scratch, 1)
+            await asyncio.gather(*(self.console(inst, self.tokens[kind + ns][i], scratch, 2)
+                                   for kind in ("echo", "slow") for i in range(4)))
         if scratch.breaks:
             raise SystemExit(f"warm-up failed: {scratch.breaks[:3]}")
         await self._refused_console(self.plain, "held", scratch, 30, None)
