@@ -29,7 +29,7 @@ The attacks, all driven concurrently for the whole run:
   close-1-byte  a close frame with a one-byte body: answered with close code 1002
 
 Invariants, sampled every 0.5 s on each instance: /ready answers 200 within --ready-bound
-seconds (1 s; a loaded CI machine wants 3), resident memory under --rss-mib (256 MiB),
+seconds (1 s; a loaded CI machine wants 3), resident memory under --rss-mib (128 MiB),
 threads (from /proc/PID/status) at most 32, the process alive. Throughout: every honest
 console opens and every relayed byte comes back intact and in order. At the end, after all
 clients have left and --grace seconds more: descriptors back to the baseline taken after the
@@ -48,7 +48,6 @@ import re
 import resource
 import socket
 import ssl
-import statistics
 import struct
 import sys
 import tempfile
@@ -103,6 +102,7 @@ class Instance:
         self.ready_failures: list[str] = []
         self.exited: int | None = None
         self.baseline_fds = 0
+        self._ssl: ssl.SSLContext | None = None
 
     @property
     def pid(self) -> int:
@@ -112,12 +112,15 @@ class Instance:
         return len(os.listdir(f"/proc/{self.pid}/fd"))
 
     def client_ssl(self):
+        """One client context for every connection: making one reads the system's roots, which
+        costs a tenth of a second of this script's single event loop."""
         if not self.tls:
             return None
-        ctx = ssl.create_default_context()
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        return ctx
+        if self._ssl is None:
+            self._ssl = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            self._ssl.check_hostname = False
+            self._ssl.verify_mode = ssl.CERT_NONE
+        return self._ssl
 
     def url(self, token: str) -> str:
         return f"{'wss' if self.tls else 'ws'}://{self.host}:{PORT}/?payload={token}"
@@ -321,7 +324,12 @@ class Adversary:
         try:
             for i in range(messages):
                 size = random.choice((1, 7, 125, 126, 1000, 65535, 65536, 200_000))
-                payload = os.urandom(size) if i % 3 else "".join(random.choice("aé€😀\x00") for _ in range(size // 4 + 1))
+                if i % 3:
+                    payload = os.urandom(size)
+                else:  # text: random, with characters of two to four bytes in UTF-8 in it
+                    text = os.urandom(size // 2 + 1).hex()
+                    cut = random.randrange(len(text))
+                    payload = text[:cut] + "é€😀\x00" + text[cut:]
                 await ws.send(payload)
                 echo = await asyncio.wait_for(ws.recv(), 30)
                 if echo != payload:
@@ -539,18 +547,29 @@ class Adversary:
             await asyncio.gather(*(self.console(inst, self.tokens[kind + ns][i], scratch, 2)
                                    for kind in ("echo", "slow") for i in range(4)))
         if scratch.breaks:
+            for inst in self.instances:
+                log(f"--- {inst.name}'s log, last lines:\n" + "\n".join(inst.proc.stdout.lines[-8:]))
             raise SystemExit(f"warm-up failed: {scratch.breaks[:3]}")
         await self._refused_console(self.plain, "held", scratch, 30, None)
         await self._refused_console(self.plain, "redirect307", scratch, 30, None)
 
+    async def lag_watch(self):
+        """How late this script's own event loop wakes: a client that is late to read is not the
+        service's fault, so the bounds below are judged beside this figure."""
+        while self.running():
+            before = time.monotonic()
+            await asyncio.sleep(0.1)
+            self.lag_max = max(self.lag_max, time.monotonic() - before - 0.1)
+
     async def run(self, seconds: float):
+        self.lag_max = 0.0
         server = await asyncio.start_server(self.listener, "127.0.0.1", self.listener_port)
         try:
             await self.warm_up()
             await asyncio.sleep(1)
             for inst in self.instances:
                 inst.baseline_fds = inst.fds()
-            log(f"baseline descriptors: " + ", ".join(f"{i.name} {i.baseline_fds}" for i in self.instances))
+            log("baseline descriptors: " + ", ".join(f"{i.name} {i.baseline_fds}" for i in self.instances))
             self.stop_at = time.monotonic() + seconds
             workers = []
             for inst in self.instances:
@@ -562,10 +581,10 @@ class Adversary:
                             self.every(1.0, lambda i=inst: self.vanish(i)),
                             self.every(0.5, lambda i=inst: self.log_controls(i)),
                             self.every(2.0, lambda i=inst: self.close_one_byte(i))]
-            workers += [self.leftover_worker(),
+            workers += [self.lag_watch(), self.leftover_worker(),
                         self.every(2.0, lambda: self.redirected("redirect307")),
                         self.every(2.0, lambda: self.redirected("redirect308"))]
-            if self.tls:
+            if self.tls and self.args.silent > 0:
                 workers.append(self.silent_worker(self.tls))
             await asyncio.gather(*workers)
             # Everything started before the end runs to its own bound.
@@ -622,11 +641,12 @@ def main() -> int:
     parser.add_argument("--ready-bound", type=float, default=1.0, help="seconds /ready may take (default 1)")
     parser.add_argument("--grace", type=float, default=3.0,
                         help="seconds past a deadline before a connection counts as outliving it (default 3)")
-    parser.add_argument("--rss-mib", type=float, default=256, help="resident memory bound per instance (256)")
+    parser.add_argument("--rss-mib", type=float, default=128, help="resident memory bound per instance (128)")
     parser.add_argument("--honest", type=int, default=3, help="honest consoles at once per instance (3)")
     parser.add_argument("--slow-burst", type=int, default=30, help="consoles per slow-login burst (30, every 3 s)")
     parser.add_argument("--silent", type=int, default=100, help="silent TLS clients per round (100)")
     parser.add_argument("--no-tls", action="store_true", help="the plain instance only")
+    parser.add_argument("--logs", type=pathlib.Path, help="write each instance's output to DIR/NAME.log at the end")
     args = parser.parse_args()
     seconds = args.seconds if args.seconds is not None else args.minutes * 60
     build = pathlib.Path(args.build).resolve()
@@ -647,22 +667,26 @@ def main() -> int:
             # The echo node must serve a certificate for the address the TLS instance's
             # namespace reaches it at, so the namespace comes first.
             place = None if args.no_tls else tls_namespace(net)
+            # One certificate for every node: self-signed certificates of the same subject in one
+            # trust file would be told apart by OpenSSL's lookup by name only.
             hosts = ("localhost", "127.0.0.1") + ((place[2],) if place else ())
+            node_cert = harness.make_certificate(work / "nodes", name="node", hosts=hosts)
             listen = "0.0.0.0" if place else "127.0.0.1"
+
+            def node(label: str, *args: str, where: str = listen) -> pve.PveSim:
+                return pve.PveSim(*args, directory=work / label, listen=where, hosts=hosts, cert=node_cert)
+
             nodes = {
-                "echo": pve.PveSim("--echo", "--accept-any-vncticket", "--threads", "2", directory=work / "echo",
-                                   listen=listen, hosts=hosts),
-                "slow": pve.PveSim("--echo", "--accept-any-vncticket", "--login-delay-ms", str(LOGIN_DELAY_MS),
-                                   directory=work / "slow", listen=listen, hosts=hosts),
-                "held": pve.PveSim("--hold-api-calls", directory=work / "held", listen=listen, hosts=hosts),
-                "redirect307": pve.PveSim("--echo", "--login-redirect", target, "--redirect-status", "307",
-                                          directory=work / "r307"),
-                "redirect308": pve.PveSim("--echo", "--login-redirect", target, "--redirect-status", "308",
-                                          directory=work / "r308"),
+                "echo": node("echo", "--echo", "--accept-any-vncticket", "--threads", "2"),
+                "slow": node("slow", "--echo", "--accept-any-vncticket", "--login-delay-ms", str(LOGIN_DELAY_MS)),
+                "held": node("held", "--hold-api-calls"),
+                "redirect307": node("r307", "--echo", "--login-redirect", target, "--redirect-status", "307",
+                                    where="127.0.0.1"),
+                "redirect308": node("r308", "--echo", "--login-redirect", target, "--redirect-status", "308",
+                                    where="127.0.0.1"),
             }
             started += nodes.values()
-            trust = work / "trusted.pem"
-            trust.write_text("".join(node.cert.read_text() for node in nodes.values()))
+            trust = node_cert[0]
             env = {**ENV, "SSL_CERT_FILE": str(trust)}
             plain = Instance("plain", harness.Service(env=env, cwd=work, binary=build / "consolegate"),
                              "127.0.0.1", tls=False)
@@ -696,6 +720,11 @@ def main() -> int:
                 end_fds = {inst.name: settle_descriptors(inst, settle_limit) for inst in instances}
                 monitor.stop()
             statuses = {inst.name: inst.status() for inst in instances}
+            if args.logs:
+                args.logs.mkdir(parents=True, exist_ok=True)
+                for inst in instances:
+                    (args.logs / f"{inst.name}.log").write_text(inst.proc.stdout.text + inst.proc.stderr.text,
+                                                                errors="surrogateescape")
             return report(args, seconds, instances, adversary, monitor, end_fds, statuses, nodes,
                           ended - started_at)
         finally:
@@ -773,7 +802,8 @@ def report(args, seconds, instances, adversary: Adversary, monitor: Monitor, end
           + ", ".join(f"{i.name} {percentile(i.ready, 0.99) * 1000:.0f}/{max(i.ready, default=0) * 1000:.0f} ms"
                       for i in instances)
           + f"; honest consoles {honest_opened} opened, {honest_failed} failed; "
-          f"{adversary.honest_bytes / MiB:.1f} MiB verified")
+          f"{adversary.honest_bytes / MiB:.1f} MiB verified; this script's event loop woke up to "
+          f"{adversary.lag_max * 1000:.0f} ms late")
     if broken:
         print("\nINVARIANTS BROKEN:\n  " + "\n  ".join(broken))
         return 1
