@@ -422,7 +422,7 @@ class Adversary:
     # --- 3. a login redirected to plain HTTP -------------------------------------------------
     async def redirected(self, kind: str):
         inst = self.plain
-        tally = self.tally(f"redirect {kind[-3:]}", inst.name, "502; no password on the plain listener")
+        tally = self.tally(f"redirect {kind[-3:]}", inst.name, "answered 502 (the target: below)")
         await self._refused_console(inst, kind, tally, 60, None)
 
     async def _refused_console(self, inst: Instance, kind: str, tally: Tally, limit: float,
@@ -750,14 +750,12 @@ def report(args, seconds, instances, adversary: Adversary, monitor: Monitor, end
         outcome = ", ".join(f"{v} {k}" for k, v in sorted(tally.outcomes.items()))
         if tally.seconds:
             outcome += f"; {min(tally.seconds):.2f}-{max(tally.seconds):.2f} s"
-        breaks = list(tally.breaks)
-        if tally.name.startswith("redirect"):
-            outcome += f"; listener: {adversary.listener_connections} connections, {len(adversary.listener_bytes)} bytes"
-        row(tally.name, tally.instance, tally.driven, outcome, tally.invariant, breaks)
+        row(tally.name, tally.instance, tally.driven, outcome, tally.invariant, tally.breaks)
     heard = adversary.listener_bytes
-    if b"password=" in heard or PASSWORD.encode() in heard:
-        broken.append(f"the plain listener received the password ({len(heard)} bytes heard)")
-        rows.append(("redirect", "plain", "-", "password= on the plain listener", "never", "BROKEN"))
+    row("redirect target", "plain", adversary.listener_connections,
+        f"{adversary.listener_connections} connections, {len(heard)} bytes heard",
+        "never password= nor the password",
+        ["the password arrived"] if b"password=" in heard or PASSWORD.encode() in heard else [])
 
     for inst in instances:
         lines = inst.proc.stdout.lines + inst.proc.stderr.lines
