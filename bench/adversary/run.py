@@ -6,8 +6,9 @@ second throughout. Fails (exit 1) when an invariant breaks; prints one table eit
     bench/adversary/run.py BUILD [--minutes M | --seconds S] [--ready-bound S] [--grace S]
 
 Run it inside a private network namespace (scripts/run-adversary does): port 8080 is fixed.
-Two instances: a plain one on 127.0.0.1:8080 and, in a namespace of its own joined by a veth
-pair, a TLS one (skipped, and said so, where namespaces cannot be made). Both run with
+Three instances: a plain one on 127.0.0.1:8080 and, each in a namespace of its own joined by
+a veth pair, a TLS one and a plain one with `ulimit -n 128` (both skipped, and said so, where
+namespaces cannot be made). Both run with
 REQUEST_HEAD_MEMORY_BYTES=8388608, HANDSHAKE_TIMEOUT_SECONDS=2 and PVE_API_TIMEOUT_SECONDS=3,
 so that every deadline is met many times over in a short run. pve-sim plays the nodes:
 an echo node, one with 2 s logins, one that holds every API call, and two that redirect the
@@ -27,8 +28,11 @@ The attacks, all driven concurrently for the whole run:
   log-controls  paths with %0a / %1b / %7f, User-Agents with U+009B: no raw control
                 character may reach the log
   close-1-byte  a close frame with a one-byte body: answered with close code 1002
+  fd-pressure   (the instance with ulimit -n 128 alone) 200 stalled connections every 12 s:
+                its log must name "out of file descriptors", and /ready must answer 200
+                again within --ready-bound + --grace once they are gone
 
-Invariants, sampled every 0.5 s on each instance: /ready answers 200 within --ready-bound
+Invariants, sampled every 0.5 s on each instance: /ready answers 200 (not on the starved one) within --ready-bound
 seconds (1 s; a loaded CI machine wants 3), resident memory under --rss-mib (128 MiB),
 threads (from /proc/PID/status) at most 32, the process alive. Throughout: every honest
 console opens and every relayed byte comes back intact and in order. At the end, after all
@@ -46,6 +50,7 @@ import pathlib
 import random
 import re
 import resource
+import signal
 import socket
 import ssl
 import struct
@@ -70,6 +75,7 @@ HEAD_TIMEOUT = 2
 API_TIMEOUT = 3
 LOGIN_DELAY_MS = 2000
 MAX_THREADS = 32
+FD_LIMIT = 128  # the starved instance's ulimit -n
 # Descriptors the instance may hold at the end beyond the warm-up baseline: libcurl keeps a
 # few connections to the nodes for reuse, and which ones it holds at a given moment varies.
 DESCRIPTOR_SLACK = 4
@@ -103,6 +109,7 @@ class Instance:
         self.exited: int | None = None
         self.baseline_fds = 0
         self._ssl: ssl.SSLContext | None = None
+        self.probe_ready = True  # off for the instance starved of descriptors on purpose
 
     @property
     def pid(self) -> int:
@@ -179,6 +186,8 @@ class Monitor(threading.Thread):
                     inst.fds_max = max(inst.fds_max, inst.fds())
                 except (OSError, KeyError):
                     pass
+                if not inst.probe_ready:
+                    continue
                 status, took = inst.ready_once(max(5.0, 3 * self.ready_bound))
                 inst.ready.append(took)
                 if not status.startswith("HTTP/1.1 200") or took > self.ready_bound:
@@ -274,16 +283,19 @@ def upgrade_request(token: str) -> bytes:
 class Adversary:
     def __init__(self, args, instances: list[Instance], tokens: dict, listener_port: int):
         self.args = args
-        self.instances = instances
         self.plain = instances[0]
-        self.tls = instances[1] if len(instances) > 1 else None
+        self.tls = next((i for i in instances if i.tls), None)
+        self.starved = next((i for i in instances if not i.probe_ready), None)
+        # Honest traffic and every other attack go to these; the starved one has its own.
+        self.instances = [i for i in instances if i.probe_ready]
+        self.all_instances = instances
         self.tokens = tokens
         self.listener_port = listener_port
         self.grace = args.grace
         self.stop_at = 0.0
         self.tallies: dict[str, Tally] = {}
         self.honest = {inst.name: Tally("honest consoles", inst.name, "every console opens, every byte back")
-                       for inst in instances}
+                       for inst in self.instances}
         self.honest_bytes = 0
         self.listener_connections = 0
         self.listener_bytes = b""
@@ -294,6 +306,10 @@ class Adversary:
         if key not in self.tallies:
             self.tallies[key] = Tally(name, instance, invariant)
         return self.tallies[key]
+
+    def end_now(self):
+        log("ending early (SIGINT)")
+        self.stop_at = 0.0
 
     def running(self) -> bool:
         return time.monotonic() < self.stop_at
@@ -537,6 +553,35 @@ class Adversary:
         if code != 1002:
             tally.broke(f"close code {code}")
 
+    async def fd_pressure(self, inst: Instance):
+        """More stalled connections than the instance has descriptors; then all of them gone."""
+        tally = self.tally("fd-pressure", inst.name, f"/ready 200 again within {self.args.ready_bound:g} s + "
+                                                     f"{self.grace:g} s once they are gone")
+        conns = []
+        for _ in range(self.args.pressure):
+            tally.driven += 1
+            try:
+                reader, writer = await open_raw(inst, tls=False, timeout=5)
+            except (OSError, asyncio.TimeoutError):
+                tally.outcome("not connected")
+                continue
+            writer.write(b"GET /ready HT")
+            conns.append((reader, writer))
+        # The head deadline frees the accepted ones, and the accepts resume, a batch at a time.
+        await asyncio.sleep(3 * HEAD_TIMEOUT)
+        for _, writer in conns:
+            close_writer(writer)
+        started = time.monotonic()
+        while True:
+            status, _ = await asyncio.to_thread(inst.ready_once, 5.0)
+            if status.startswith("HTTP/1.1 200"):
+                tally.outcome("recovered", time.monotonic() - started)
+                return
+            if time.monotonic() - started > self.args.ready_bound + self.grace:
+                tally.broke(f"/ready after the flood: {status}")
+                return
+            await asyncio.sleep(0.2)
+
     # --- the whole run -------------------------------------------------------------------------
     async def warm_up(self):
         """Whole consoles through every node and every I/O thread, one attempt of every kind that
@@ -563,13 +608,15 @@ class Adversary:
 
     async def run(self, seconds: float):
         self.lag_max = 0.0
+        # Ctrl-C ends the run early, with its table: the drivers stop and what they started ends.
+        asyncio.get_running_loop().add_signal_handler(signal.SIGINT, self.end_now)
         server = await asyncio.start_server(self.listener, "127.0.0.1", self.listener_port)
         try:
             await self.warm_up()
             await asyncio.sleep(1)
-            for inst in self.instances:
+            for inst in self.all_instances:
                 inst.baseline_fds = inst.fds()
-            log("baseline descriptors: " + ", ".join(f"{i.name} {i.baseline_fds}" for i in self.instances))
+            log("baseline descriptors: " + ", ".join(f"{i.name} {i.baseline_fds}" for i in self.all_instances))
             self.stop_at = time.monotonic() + seconds
             workers = []
             for inst in self.instances:
@@ -586,6 +633,8 @@ class Adversary:
                         self.every(2.0, lambda: self.redirected("redirect308"))]
             if self.tls and self.args.silent > 0:
                 workers.append(self.silent_worker(self.tls))
+            if self.starved:
+                workers.append(self.every(4 * HEAD_TIMEOUT + 4, lambda: self.fd_pressure(self.starved)))
             await asyncio.gather(*workers)
             # Everything started before the end runs to its own bound.
             if self.tasks:
@@ -613,14 +662,14 @@ def percentile(values: list[float], p: float) -> float:
     return ordered[min(len(ordered) - 1, int(len(ordered) * p))]
 
 
-def tls_namespace(net: Network):
-    """The TLS instance's namespace and link: (namespace, its address, ours), or None where
-    namespaces cannot be made."""
+def own_namespace(net: Network, label: str):
+    """A namespace for one more instance and its link: (namespace, its address, ours), or None
+    where namespaces cannot be made."""
     try:
-        ns = net.namespace("adv-tls")
+        ns = net.namespace(label)
         link = net.link(net.here, ns)
     except Exception as e:  # noqa: BLE001
-        log(f"no TLS instance: cannot make a network namespace here ({e})")
+        log(f"no {label} instance: cannot make a network namespace here ({e})")
         return None
     return ns, link.address(ns), link.address(net.here)
 
@@ -631,6 +680,22 @@ def start_tls_instance(build: pathlib.Path, work: pathlib.Path, ns, address: str
                            env={**env, "TLS_CERT": str(cert), "TLS_KEY": str(key)}, cwd=work)
     harness.wait_for_port(PORT, host=address, proc=proc.proc)
     return Instance("tls", proc, address, tls=True)
+
+
+def start_starved_instance(build: pathlib.Path, work: pathlib.Path, net: Network, env: dict) -> Instance | None:
+    """A plain instance with few descriptors (ulimit -n FD_LIMIT), for descriptor pressure alone."""
+    place = own_namespace(net, "fds")
+    if place is None:
+        return None
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (FD_LIMIT, FD_LIMIT))
+
+    proc = harness.Process(place[0].argv([str(build / "consolegate")]), env=env, cwd=work, preexec_fn=limited)
+    harness.wait_for_port(PORT, host=place[1], proc=proc.proc)
+    inst = Instance("starved", proc, place[1], tls=False)
+    inst.probe_ready = False
+    return inst
 
 
 def main() -> int:
@@ -645,7 +710,10 @@ def main() -> int:
     parser.add_argument("--honest", type=int, default=3, help="honest consoles at once per instance (3)")
     parser.add_argument("--slow-burst", type=int, default=30, help="consoles per slow-login burst (30, every 3 s)")
     parser.add_argument("--silent", type=int, default=100, help="silent TLS clients per round (100)")
-    parser.add_argument("--no-tls", action="store_true", help="the plain instance only")
+    parser.add_argument("--no-tls", action="store_true", help="no TLS instance (nor a starved one)")
+    parser.add_argument("--pressure", type=int, default=200,
+                        help=f"stalled connections per round against the instance with ulimit -n {FD_LIMIT} "
+                             "(200; 0: no such instance)")
     parser.add_argument("--logs", type=pathlib.Path, help="write each instance's output to DIR/NAME.log at the end")
     args = parser.parse_args()
     seconds = args.seconds if args.seconds is not None else args.minutes * 60
@@ -666,7 +734,7 @@ def main() -> int:
             target = f"http://127.0.0.1:{listener_port}/"
             # The echo node must serve a certificate for the address the TLS instance's
             # namespace reaches it at, so the namespace comes first.
-            place = None if args.no_tls else tls_namespace(net)
+            place = None if args.no_tls else own_namespace(net, "tls")
             # One certificate for every node: self-signed certificates of the same subject in one
             # trust file would be told apart by OpenSSL's lookup by name only.
             hosts = ("localhost", "127.0.0.1") + ((place[2],) if place else ())
@@ -697,6 +765,11 @@ def main() -> int:
                 tls_inst = start_tls_instance(build, work, place[0], place[1], env)
                 started.append(tls_inst.proc)
                 instances.append(tls_inst)
+            if args.pressure > 0 and not args.no_tls:
+                starved = start_starved_instance(build, work, net, env)
+                if starved:
+                    started.append(starved.proc)
+                    instances.append(starved)
             ttl = int(seconds) + 900
             tokens = {kind: [token_for(record(node, vmid=100 + i, node_name=f"pve{i % 3}"), ttl=ttl)
                              for i in range(6)] for kind, node in nodes.items()}
@@ -759,14 +832,20 @@ def report(args, seconds, instances, adversary: Adversary, monitor: Monitor, end
 
     for inst in instances:
         lines = inst.proc.stdout.lines + inst.proc.stderr.lines
+        if not inst.probe_ready:
+            named = [line for line in lines if "out of file descriptors" in line]
+            rounds = adversary.tallies.get(f"fd-pressure/{inst.name}")
+            row("fd-pressure log", inst.name, len(named), f"{len(named)} lines name \"out of file descriptors\"",
+                "named at least once", [] if named or not rounds or not rounds.driven else ["never named"])
         raw = [line for line in lines if CONTROL.search(line)]
         leaks = harness.secret_leaks(lines)
         row("log", inst.name, len(lines), f"{len(raw)} lines with raw controls, {len(leaks)} with credentials",
             "none of either", [f"{line[:120]!r}" for line in raw + leaks])
         ready = inst.ready
-        row("/ready", inst.name, len(ready),
-            f"p99 {percentile(ready, 0.99) * 1000:.0f} ms, max {max(ready, default=0) * 1000:.0f} ms, "
-            f"{len(inst.ready_failures)} late or failed", f"200 within {args.ready_bound:g} s", inst.ready_failures)
+        if inst.probe_ready:
+            row("/ready", inst.name, len(ready),
+                f"p99 {percentile(ready, 0.99) * 1000:.0f} ms, max {max(ready, default=0) * 1000:.0f} ms, "
+                f"{len(inst.ready_failures)} late or failed", f"200 within {args.ready_bound:g} s", inst.ready_failures)
         row("memory", inst.name, monitor.samples, f"max RSS {inst.rss_max / MiB:.1f} MiB",
             f"under {args.rss_mib:g} MiB",
             [f"RSS {inst.rss_max / MiB:.1f} MiB"] if inst.rss_max > args.rss_mib * MiB else [])
@@ -798,7 +877,7 @@ def report(args, seconds, instances, adversary: Adversary, monitor: Monitor, end
           + ", ".join(f"{i.name} {i.rss_max / MiB:.1f} MiB" for i in instances) + "; max threads "
           + ", ".join(f"{i.name} {i.threads_max}" for i in instances) + "; /ready p99/max "
           + ", ".join(f"{i.name} {percentile(i.ready, 0.99) * 1000:.0f}/{max(i.ready, default=0) * 1000:.0f} ms"
-                      for i in instances)
+                      for i in instances if i.probe_ready)
           + f"; honest consoles {honest_opened} opened, {honest_failed} failed; "
           f"{adversary.honest_bytes / MiB:.1f} MiB verified; this script's event loop woke up to "
           f"{adversary.lag_max * 1000:.0f} ms late")
