@@ -109,8 +109,9 @@ soak: setup $(BUILD)/build.ninja
 
 # Every hostile client at once (heads with a byte left over, over-long header lines, logins
 # redirected to plain HTTP, a node that never answers, slow logins, silent TLS clients,
-# vanishing browsers, control characters, broken close frames) beside honest consoles, for
-# ADVERSARY_MINUTES (default 3); fails when an invariant breaks (bench/README.md).
+# vanishing browsers, control characters, broken close frames, descriptor pressure) beside
+# honest consoles, for ADVERSARY_MINUTES (default 3); fails when an invariant breaks
+# (bench/README.md).
 adversary: setup $(BUILD)/build.ninja
 	ninja -C $(BUILD) -j $(JOBS) consolegate pve-sim
 	scripts/run-adversary $(BUILD) --minutes $(ADVERSARY_MINUTES)
