@@ -8,9 +8,9 @@ second throughout. Fails (exit 1) when an invariant breaks; prints one table eit
 Run it inside a private network namespace (scripts/run-adversary does): port 8080 is fixed.
 Three instances: a plain one on 127.0.0.1:8080 and, each in a namespace of its own joined by
 a veth pair, a TLS one and a plain one with `ulimit -n 128` (both skipped, and said so, where
-namespaces cannot be made). Both run with
-REQUEST_HEAD_MEMORY_BYTES=8388608, HANDSHAKE_TIMEOUT_SECONDS=2 and PVE_API_TIMEOUT_SECONDS=3,
-so that every deadline is met many times over in a short run. pve-sim plays the nodes:
+namespaces cannot be made). All run with REQUEST_HEAD_MEMORY_BYTES=8388608,
+HANDSHAKE_TIMEOUT_SECONDS=2 and PVE_API_TIMEOUT_SECONDS=3, so that every deadline is met
+many times over in a short run. pve-sim plays the nodes:
 an echo node, one with 2 s logins, one that holds every API call, and two that redirect the
 login to a plain-HTTP listener of this script (307 and 308).
 
@@ -32,9 +32,10 @@ The attacks, all driven concurrently for the whole run:
                 its log must name "out of file descriptors", and /ready must answer 200
                 again within --ready-bound + --grace once they are gone
 
-Invariants, sampled every 0.5 s on each instance: /ready answers 200 (not on the starved one) within --ready-bound
-seconds (1 s; a loaded CI machine wants 3), resident memory under --rss-mib (128 MiB),
-threads (from /proc/PID/status) at most 32, the process alive. Throughout: every honest
+Invariants, sampled every 0.5 s on each instance: /ready answers 200 within --ready-bound
+seconds (1 s; a loaded CI machine wants 3; not asked of the starved instance), resident
+memory under --rss-mib (128 MiB), threads (from /proc/PID/status) at most 32, the process
+alive. Throughout: every honest
 console opens and every relayed byte comes back intact and in order. At the end, after all
 clients have left and --grace seconds more: descriptors back to the baseline taken after the
 warm-up (plus DESCRIPTOR_SLACK), no console left in /status, no credential in the log.
