@@ -6,6 +6,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+ADVERSARY_MINUTES ?= 3
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
 # Where `make install` puts things (DESTDIR is prepended to each).
@@ -21,7 +22,7 @@ PROGRAMS   := consolegate consolegatectl
 DOCS       := README.md LICENSE deploy/copyright
 
 .PHONY: all setup build binaries build-asan build-tsan test unit integration e2e fuzz fuzz-smoke bench bench-micro \
-	soak demo clean install uninstall deb
+	soak adversary demo clean install uninstall deb
 
 all: build
 
@@ -58,7 +59,8 @@ build-tsan: setup $(TSAN_BUILD)/build.ninja
 
 # Unit tests, integration tests (the real binary over real sockets) and the browser
 # tests, on the normal build and again on the sanitizer build; the unit tests of the
-# concurrent modules once more under ThreadSanitizer.
+# concurrent modules once more under ThreadSanitizer; then a minute of the adversary, with
+# bounds for a loaded machine.
 test: build build-asan build-tsan
 	scripts/check-coroutine-temporaries
 	scripts/check-module-table
@@ -68,6 +70,7 @@ test: build build-asan build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 	tests/integration/run $(BUILD)
 	tests/integration/run $(ASAN_BUILD)
+	scripts/run-adversary $(BUILD) --minutes 1 --ready-bound 3 --grace 5
 	@if [ -x tests/e2e/run ]; then tests/e2e/run $(BUILD); fi
 	@if [ -n "$(CI)" ]; then $(MAKE) --no-print-directory fuzz-smoke; fi
 
@@ -104,6 +107,15 @@ bench-micro: build
 soak: setup $(BUILD)/build.ninja
 	ninja -C $(BUILD) -j $(JOBS) consolegate pve-sim issue-token cg-soak
 	scripts/run-soak $(BUILD) $(SOAK_MINUTES)
+
+# Every hostile client at once (heads with a byte left over, over-long header lines, logins
+# redirected to plain HTTP, a node that never answers, slow logins, silent TLS clients,
+# vanishing browsers, control characters, broken close frames, descriptor pressure) beside
+# honest consoles, for ADVERSARY_MINUTES (default 3); fails when an invariant breaks
+# (bench/README.md).
+adversary: setup $(BUILD)/build.ninja
+	ninja -C $(BUILD) -j $(JOBS) consolegate pve-sim
+	scripts/run-adversary $(BUILD) --minutes $(ADVERSARY_MINUTES)
 
 demo: binaries
 	scripts/demo $(BUILD)
