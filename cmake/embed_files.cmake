@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes OUT, a C++ file that holds every file of DIR as text: the replay
 # page's own files, served by the binary so nothing else has to be installed.
 #   cmake -DDIR=<folder> -DOUT=<file.cpp> -P embed_files.cmake
