@@ -1,21 +1,6 @@
-// Allocations and system calls per relayed message, counted on the one I/O
-// thread that runs a console's two relays (bridgeConnections over
-// Connection::create), with both peers in threads of their own:
-//
-//   ws_relay_counts_bench [small-round-trips] [large-messages]
-//
-// A regression in the relay's hot path shows here as a number rather than as
-// a time: operator new calls and bytes (this program replaces the global
-// operator new), OpenSSL's own allocations (CRYPTO_set_mem_functions), and
-// system calls (read, write, recvmsg, sendmsg, epoll_wait, ... interposed here
-// and counted per thread).
-//
-// small:      the browser sends 64 bytes, the node answers 64 bytes; two relayed
-//             messages per round trip.
-// large down: the node sends 64 KiB messages back to back.
-// large up:   the browser sends 64 KiB messages back to back (toward the node
-//             they become 4096-byte masked frames).
-// Each runs with the node connection over plain TCP and over TLS.
+// The counting behind relay_counts.hpp: the replaced operator new, the
+// interposed system calls, OpenSSL's counting allocation functions, and the two
+// peers of a console (browser and node) on blocking sockets in threads of their own.
 #include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <sys/epoll.h>
@@ -35,28 +20,32 @@
 #include <filesystem>
 #include <future>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <variant>
 
+#include "relay_counts.hpp"
 #include "ws/relay.hpp"
 
 // ---------------------------------------------------------------------------------------------
 // Counting, per thread
 
+namespace cg::counts {
+const char* const kCallNames[kCalls] = {"read",    "write",   "readv",    "writev", "recv",       "send",
+                                        "recvmsg", "sendmsg", "recvfrom", "sendto", "epoll_wait", "epoll_ctl"};
+}  // namespace cg::counts
+
 namespace {
 
-enum Call { Read, Write, Readv, Writev, Recv, Send, Recvmsg, Sendmsg, Recvfrom, Sendto, EpollWait, EpollCtl, kCalls };
-constexpr const char* kCallNames[kCalls] = {"read",     "write",    "readv",      "writev",    "recv",     "send",
-                                            "recvmsg",  "sendmsg",  "recvfrom",   "sendto",    "epoll_wait",
-                                            "epoll_ctl"};
+using namespace cg::counts;
 
 struct Counts {
     std::uint64_t news = 0, newBytes = 0, sslAllocs = 0;
     std::uint64_t calls[kCalls]{};
 };
-thread_local Counts counts;
+thread_local Counts tally;
 
 template <class F>
 F next(const char* name) {
@@ -64,29 +53,37 @@ F next(const char* name) {
 }
 
 void* countedNew(std::size_t n) {
-    ++counts.news;
-    counts.newBytes += n;
+    ++tally.news;
+    tally.newBytes += n;
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
 
 void* countedAlignedNew(std::size_t n, std::align_val_t a) {
-    ++counts.news;
-    counts.newBytes += n;
+    ++tally.news;
+    tally.newBytes += n;
     const auto align = static_cast<std::size_t>(a);
     if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
     throw std::bad_alloc();
 }
 
 void* sslMalloc(std::size_t n, const char*, int) {
-    ++counts.sslAllocs;
+    ++tally.sslAllocs;
     return std::malloc(n);
 }
 void* sslRealloc(void* p, std::size_t n, const char*, int) {
-    ++counts.sslAllocs;
+    ++tally.sslAllocs;
     return std::realloc(p, n);
 }
 void sslFree(void* p, const char*, int) { std::free(p); }
+
+bool sslCounting = false;
+
+// Before any static initialiser (Asio's OpenSSL set-up among them) can make
+// OpenSSL allocate: it takes allocation functions only until its first allocation.
+__attribute__((constructor(101))) void countOpenSsl() {
+    sslCounting = CRYPTO_set_mem_functions(sslMalloc, sslRealloc, sslFree) == 1;
+}
 
 }  // namespace
 
@@ -95,13 +92,13 @@ void* operator new[](std::size_t n) { return countedNew(n); }
 void* operator new(std::size_t n, std::align_val_t a) { return countedAlignedNew(n, a); }
 void* operator new[](std::size_t n, std::align_val_t a) { return countedAlignedNew(n, a); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    ++counts.news;
-    counts.newBytes += n;
+    ++tally.news;
+    tally.newBytes += n;
     return std::malloc(n ? n : 1);
 }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    ++counts.news;
-    counts.newBytes += n;
+    ++tally.news;
+    tally.newBytes += n;
     return std::malloc(n ? n : 1);
 }
 void operator delete(void* p) noexcept { std::free(p); }
@@ -117,62 +114,62 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 extern "C" {
 ssize_t read(int fd, void* b, size_t n) {
     static auto f = next<ssize_t (*)(int, void*, size_t)>("read");
-    ++counts.calls[Read];
+    ++tally.calls[Read];
     return f(fd, b, n);
 }
 ssize_t write(int fd, const void* b, size_t n) {
     static auto f = next<ssize_t (*)(int, const void*, size_t)>("write");
-    ++counts.calls[Write];
+    ++tally.calls[Write];
     return f(fd, b, n);
 }
 ssize_t readv(int fd, const iovec* v, int n) {
     static auto f = next<ssize_t (*)(int, const iovec*, int)>("readv");
-    ++counts.calls[Readv];
+    ++tally.calls[Readv];
     return f(fd, v, n);
 }
 ssize_t writev(int fd, const iovec* v, int n) {
     static auto f = next<ssize_t (*)(int, const iovec*, int)>("writev");
-    ++counts.calls[Writev];
+    ++tally.calls[Writev];
     return f(fd, v, n);
 }
 ssize_t recv(int fd, void* b, size_t n, int flags) {
     static auto f = next<ssize_t (*)(int, void*, size_t, int)>("recv");
-    ++counts.calls[Recv];
+    ++tally.calls[Recv];
     return f(fd, b, n, flags);
 }
 ssize_t send(int fd, const void* b, size_t n, int flags) {
     static auto f = next<ssize_t (*)(int, const void*, size_t, int)>("send");
-    ++counts.calls[Send];
+    ++tally.calls[Send];
     return f(fd, b, n, flags);
 }
 ssize_t recvmsg(int fd, msghdr* m, int flags) {
     static auto f = next<ssize_t (*)(int, msghdr*, int)>("recvmsg");
-    ++counts.calls[Recvmsg];
+    ++tally.calls[Recvmsg];
     return f(fd, m, flags);
 }
 ssize_t sendmsg(int fd, const msghdr* m, int flags) {
     static auto f = next<ssize_t (*)(int, const msghdr*, int)>("sendmsg");
-    ++counts.calls[Sendmsg];
+    ++tally.calls[Sendmsg];
     return f(fd, m, flags);
 }
 ssize_t recvfrom(int fd, void* b, size_t n, int flags, sockaddr* a, socklen_t* l) {
     static auto f = next<ssize_t (*)(int, void*, size_t, int, sockaddr*, socklen_t*)>("recvfrom");
-    ++counts.calls[Recvfrom];
+    ++tally.calls[Recvfrom];
     return f(fd, b, n, flags, a, l);
 }
 ssize_t sendto(int fd, const void* b, size_t n, int flags, const sockaddr* a, socklen_t l) {
     static auto f = next<ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t)>("sendto");
-    ++counts.calls[Sendto];
+    ++tally.calls[Sendto];
     return f(fd, b, n, flags, a, l);
 }
 int epoll_wait(int fd, epoll_event* e, int n, int timeout) {
     static auto f = next<int (*)(int, epoll_event*, int, int)>("epoll_wait");
-    ++counts.calls[EpollWait];
+    ++tally.calls[EpollWait];
     return f(fd, e, n, timeout);
 }
 int epoll_ctl(int fd, int op, int target, epoll_event* e) {
     static auto f = next<int (*)(int, int, int, epoll_event*)>("epoll_ctl");
-    ++counts.calls[EpollCtl];
+    ++tally.calls[EpollCtl];
     return f(fd, op, target, e);
 }
 }
@@ -231,28 +228,35 @@ std::size_t readMessage(Stream& s, std::string& scratch) {
     }
 }
 
-struct Setup {
-    asio::io_context io;
+}  // namespace
+
+struct cg::counts::Harness::State {
+    // One thread per context, as the service runs them (net::IoThreads): Asio then
+    // queues a post from its own thread without waking the reactor (an epoll_ctl).
+    asio::io_context io{1};
     asio::ssl::context serverTls{asio::ssl::context::tls_server};
     asio::ssl::context clientTls{asio::ssl::context::tls_client};
-    std::thread ioThread;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread ioThread;
 
-    Setup() {
+    State() {
         const auto dir = std::filesystem::temp_directory_path() / ("cg-ws-counts-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         const std::string d = dir.string();
-        if (std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d +
-                         "/k.pem -out " + d + "/c.pem -days 1 -subj /CN=localhost >/dev/null 2>&1")
-                            .c_str()) != 0)
-            std::abort();
-        serverTls.use_certificate_chain_file(d + "/c.pem");
-        serverTls.use_private_key_file(d + "/k.pem", asio::ssl::context::pem);
-        SSL_CTX_set_mode(clientTls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+        const int made = std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                                      "-keyout " + d + "/k.pem -out " + d + "/c.pem -days 1 -subj /CN=localhost "
+                                      ">/dev/null 2>&1").c_str());
+        if (made == 0) {
+            serverTls.use_certificate_chain_file(d + "/c.pem");
+            serverTls.use_private_key_file(d + "/k.pem", asio::ssl::context::pem);
+        }
         std::filesystem::remove_all(dir);
+        if (made != 0) throw std::runtime_error("openssl req could not make a certificate");
+        // As the service's own client context does.
+        SSL_CTX_set_mode(clientTls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
         ioThread = std::thread([this] { io.run(); });
     }
-    ~Setup() {
+    ~State() {
         work.reset();
         io.stop();
         ioThread.join();
@@ -260,10 +264,14 @@ struct Setup {
     // The I/O thread's counters, read on that thread.
     Counts ioCounts() {
         std::promise<Counts> p;
-        asio::post(io, [&] { p.set_value(counts); });
+        asio::post(io, [&] { p.set_value(tally); });
         return p.get_future().get();
     }
 };
+
+namespace {
+
+using State = cg::counts::Harness::State;
 
 struct Console {
     tcp::socket browserPeer;
@@ -276,7 +284,7 @@ struct Console {
     }
 };
 
-Console openConsole(Setup& s, asio::io_context& peerIo, bool tls) {
+Console openConsole(State& s, asio::io_context& peerIo, bool tls) {
     tcp::acceptor acceptor(peerIo, {asio::ip::address_v4::loopback(), 0});
     tcp::socket browserOurs(s.io), nodeOurs(s.io);
     browserOurs.connect(acceptor.local_endpoint());
@@ -307,26 +315,16 @@ Console openConsole(Setup& s, asio::io_context& peerIo, bool tls) {
     return c;
 }
 
-void printRow(const char* what, bool tls, const Counts& a, const Counts& b, double messages) {
-    const double per = 1.0 / messages;
-    std::uint64_t total = 0;
-    std::string detail;
-    for (int i = 0; i < kCalls; ++i) {
-        const auto d = b.calls[i] - a.calls[i];
-        total += d;
-        if (d == 0) continue;
-        char part[64];
-        std::snprintf(part, sizeof part, "%s%s %.2f", detail.empty() ? "" : ", ", kCallNames[i],
-                      static_cast<double>(d) * per);
-        detail += part;
-    }
-    std::printf("| %-10s | %-3s | %8.2f | %9.0f | %8.2f | %8.2f | %s |\n", what, tls ? "TLS" : "TCP",
-                static_cast<double>(b.news - a.news) * per, static_cast<double>(b.newBytes - a.newBytes) * per,
-                static_cast<double>(b.sslAllocs - a.sslAllocs) * per, static_cast<double>(total) * per,
-                detail.c_str());
+PerMessage perMessage(const Counts& a, const Counts& b, double messages) {
+    PerMessage m;
+    m.news = static_cast<double>(b.news - a.news) / messages;
+    m.newBytes = static_cast<double>(b.newBytes - a.newBytes) / messages;
+    m.sslAllocs = static_cast<double>(b.sslAllocs - a.sslAllocs) / messages;
+    for (int i = 0; i < kCalls; ++i) m.calls[i] = static_cast<double>(b.calls[i] - a.calls[i]) / messages;
+    return m;
 }
 
-void small(Setup& s, bool tls, int rounds) {
+PerMessage small(State& s, bool tls, int rounds) {
     asio::io_context peerIo;
     Console c = openConsole(s, peerIo, tls);
     const std::string request = frame(2, 64, true);
@@ -351,11 +349,11 @@ void small(Setup& s, bool tls, int rounds) {
     const Counts a = s.ioCounts();
     round(rounds);
     const Counts b = s.ioCounts();
-    printRow("small 64 B", tls, a, b, 2.0 * rounds);
     c.browserPeer.close();
+    return perMessage(a, b, 2.0 * rounds);
 }
 
-void large(Setup& s, bool tls, int messages, bool down) {
+PerMessage large(State& s, bool tls, int messages, bool down) {
     asio::io_context peerIo;
     Console c = openConsole(s, peerIo, tls);
     const std::size_t size = 64 << 10;
@@ -385,26 +383,52 @@ void large(Setup& s, bool tls, int messages, bool down) {
     const Counts a = s.ioCounts();
     run(messages);
     const Counts b = s.ioCounts();
-    printRow(down ? "large down" : "large up", tls, a, b, messages);
     c.browserPeer.close();
+    return perMessage(a, b, messages);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    // Before OpenSSL allocates anything.
-    CRYPTO_set_mem_functions(sslMalloc, sslRealloc, sslFree);
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 5000;
-    const int messages = argc > 2 ? std::atoi(argv[2]) : 1000;
-    // Closing the consoles at the end makes the relays log their ends; keep the table readable.
-    if (!std::freopen("/dev/null", "w", stderr)) return 1;
-    Setup s;
-    std::printf("Per relayed message, on the relay's I/O thread (%d small round trips, %d large messages):\n\n",
-                rounds, messages);
-    std::printf("| case       | node | new calls | new bytes | OpenSSL allocs | syscalls | syscalls by kind |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
-    for (bool tls : {false, true}) small(s, tls, rounds);
-    for (bool tls : {false, true}) large(s, tls, messages, true);
-    for (bool tls : {false, true}) large(s, tls, messages, false);
-    return 0;
+namespace cg::counts {
+
+const char* caseName(Case c) {
+    switch (c) {
+        case Case::Small: return "small 64 B";
+        case Case::LargeDown: return "large down";
+        case Case::LargeUp: return "large up";
+    }
+    return "?";
 }
+
+double PerMessage::syscalls() const {
+    double total = 0;
+    for (double c : calls) total += c;
+    return total;
+}
+
+std::string PerMessage::byKind() const {
+    std::string out;
+    for (int i = 0; i < kCalls; ++i) {
+        if (calls[i] == 0) continue;
+        char part[64];
+        std::snprintf(part, sizeof part, "%s%s %.2f", out.empty() ? "" : ", ", kCallNames[i], calls[i]);
+        out += part;
+    }
+    return out;
+}
+
+bool countingOpenSsl() { return sslCounting; }
+
+Harness::Harness() : state_(std::make_unique<State>()) {}
+Harness::~Harness() = default;
+
+PerMessage Harness::measure(Case what, bool tls, int messages) {
+    switch (what) {
+        case Case::Small: return small(*state_, tls, messages);
+        case Case::LargeDown: return large(*state_, tls, messages, true);
+        case Case::LargeUp: return large(*state_, tls, messages, false);
+    }
+    return {};
+}
+
+}  // namespace cg::counts
