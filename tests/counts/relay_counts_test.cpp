@@ -31,13 +31,15 @@ std::ostream& operator<<(std::ostream& o, const Ceiling& c) {
 // with a small headroom, and why:
 //
 // - Small round trips go in lock step, so their counts are exact: no allocation,
-//   2 OpenSSL allocations per message over TLS (record processing), 4 system
-//   calls (recv of the message, the recv that finds the socket empty, send,
-//   epoll_wait) and half an epoll_ctl over TLS (its readiness wait re-arms the
-//   descriptor). A race can only save a call (an answer already there when the
-//   read starts). The headroom, 0.01 allocations and 0.1 calls per message, is
-//   for the odd wake-up of the quiet-buffer sweep timer; one call or allocation
-//   more per message (or per round trip) is far beyond it.
+//   2 OpenSSL allocations per message over TLS (record processing), and 4 system
+//   calls per message: over TCP the recv of the message, the recv that finds
+//   the socket empty, send and epoll_wait; over TLS the browser's side is the
+//   same and the node's side has no empty recv (it waits for readiness first)
+//   but an epoll_ctl (that wait re-arms the descriptor). A race can only save a
+//   call (an answer already there when the read starts). The headroom, 0.01
+//   allocations and 0.1 calls per message, is for the odd wake-up of the
+//   quiet-buffer sweep timer; one call or allocation more per message (or per
+//   round trip, 0.5 per message) is far beyond it.
 // - Large messages (64 KiB) depend on how far the reader is behind the writer:
 //   a read buffer goes back to its small size whenever the reader has caught
 //   up (today 0.02-0.3 allocations of about 64 KiB per message; on a loaded
@@ -50,7 +52,7 @@ std::ostream& operator<<(std::ostream& o, const Ceiling& c) {
 const Ceiling kCeilings[] = {
     // case            tls    messages  new   new bytes  OpenSSL  syscalls
     {Case::Small,      false, 2000,     0.01, 16,        0.01,    4.1},
-    {Case::Small,      true,  2000,     0.01, 16,        2.2,     4.6},
+    {Case::Small,      true,  2000,     0.01, 16,        2.2,     4.1},
     {Case::LargeDown,  false, 300,      1.0,  96 << 10,  0.01,    4.5},
     {Case::LargeDown,  true,  300,      1.0,  96 << 10,  5.5,     12.0},
     {Case::LargeUp,    false, 300,      1.0,  96 << 10,  0.01,    5.5},
