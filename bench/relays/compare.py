@@ -670,8 +670,9 @@ http {{
                     "relayed message on its I/O thread.", "", self.counts_table]
         if self.configs:
             out += ["", "Peer configurations as run (WORK is the run's temporary folder, NODE the backend's port). "
-                    "Every peer is given 2 workers or threads, one per core, and descriptors for 10,000 consoles; "
-                    "nothing else is changed from the package's defaults except where the configuration says so.", ""]
+                    "Every peer is given 2 workers or threads, one per core, and room for the idle consoles' "
+                    "connections; nothing else is changed from the package's defaults except where the "
+                    "configuration says so.", ""]
             for relay in PEERS:
                 if relay in self.configs:
                     text = self.configs[relay].replace(str(self.work), "WORK").replace(f"127.0.0.1:{self.ws_port}",
