@@ -35,9 +35,14 @@ import urllib.request
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 KEY = "0123456789abcdef0123456789abcdef"  # a throwaway test key (AES-256)
 CONSOLE_PATH = "/api2/json/nodes/pve1/qemu/100/vncwebsocket?port=5900&vncticket=PVEVNC%3Abench"
-PORTS = {"consolegate": 8080, "consolegate-rec": 8080, "nginx": 8081, "haproxy": 8082, "ws": 8083, "websockify": 8084}
-NGINX_READY_PORT = 8085
-ALL_RELAYS = ["direct", "consolegate", "consolegate-rec", "nginx", "haproxy", "ws", "websockify"]
+PORTS = {"consolegate": 8080, "consolegate-rec": 8080, "nginx": 8081, "haproxy": 8082, "ws": 8083, "websockify": 8084,
+         "nginx-tuned": 8086}
+# /ready of each nginx (a `return 200` location), beside consolegate's.
+NGINX_READY_PORTS = {"nginx": 8085, "nginx-tuned": 8087}
+ALL_RELAYS = ["direct", "consolegate", "consolegate-rec", "nginx", "nginx-tuned", "haproxy", "ws", "websockify"]
+# The relays consolegate is compared with: each ratio is taken against the best of these in its
+# column, never against a weaker one (direct is no relay, consolegate-rec is consolegate itself).
+PEERS = ["nginx", "nginx-tuned", "haproxy", "ws", "websockify"]
 # Recording on must cost at most this much relay CPU per message, and keep at least this share
 # of the throughput, against consolegate with recording off in the same run.
 RECORDING_CPU_BOUND, RECORDING_THROUGHPUT_BOUND = 1.2, 0.9
@@ -156,6 +161,7 @@ class Bench:
         self.extra: dict[str, str] = {}
         self.idle_counts: dict[str, int] = {}
         self.counts_table = ""
+        self.configs: dict[str, str] = {}
         self.recorded_bytes = self.recorded_files = self.recording_stops = 0
 
     # --- peers ---------------------------------------------------------------------------------
@@ -197,7 +203,7 @@ class Bench:
 
     def available(self, relay: str) -> str | None:
         """Why a relay cannot run here, or None."""
-        need = {"nginx": "nginx", "haproxy": "haproxy", "ws": "node", "websockify": "websockify"}.get(relay)
+        need = {"nginx": "nginx", "nginx-tuned": "nginx", "haproxy": "haproxy", "ws": "node", "websockify": "websockify"}.get(relay)
         if need and not (shutil.which(need) or pathlib.Path("/usr/sbin", need).exists()):
             return f"{need} is not installed (scripts/setup installs it)"
         if relay == "ws" and not (ROOT / "bench/relays/node_modules/ws").is_dir():
@@ -217,37 +223,12 @@ class Bench:
                 env.update({"RECORDING_DIR": str(w / "recordings"), "RECORDING_MAX_BYTES": str(1 << 44)})
             p = start([str(self.build / "consolegate")], env=env, cwd=w, stdout=open(w / "consolegate.log", "a"),
                       stderr=open(w / "consolegate.err", "a"))
-        elif relay == "nginx":
-            conf = w / "nginx.conf"
-            conf.write_text(f"""daemon off; master_process on; worker_processes 2; pid {w}/nginx.pid;
-error_log {w}/nginx-error.log warn; worker_rlimit_nofile 20000;
-events {{ worker_connections 10000; }}
-http {{
-  access_log {w}/nginx-access.log;
-  client_body_temp_path {w}/nginx-body; proxy_temp_path {w}/nginx-proxy;
-  fastcgi_temp_path {w}/nginx-fcgi; uwsgi_temp_path {w}/nginx-uwsgi; scgi_temp_path {w}/nginx-scgi;
-  map $http_upgrade $connection_upgrade {{ default upgrade; '' close; }}
-  server {{
-    listen 127.0.0.1:{PORTS['nginx']};
-    location / {{
-      proxy_pass https://127.0.0.1:{self.ws_port};
-      proxy_http_version 1.1;
-      proxy_set_header Upgrade $http_upgrade;
-      proxy_set_header Connection $connection_upgrade;
-      proxy_set_header Host $host;
-      proxy_ssl_verify off;
-      proxy_read_timeout 3600s;
-      proxy_send_timeout 3600s;
-    }}
-  }}
-  server {{
-    listen 127.0.0.1:{NGINX_READY_PORT};
-    location = /ready {{ default_type "text/plain; charset=utf-8"; return 200 "OK"; }}
-  }}
-}}
-""")
+        elif relay in ("nginx", "nginx-tuned"):
+            conf = w / f"{relay}.conf"
+            conf.write_text(self.nginx_conf(relay))
+            self.configs[relay] = conf.read_text()
             nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-            p = start([nginx, "-c", str(conf), "-p", str(w)], stderr=open(w / "nginx.err", "a"))
+            p = start([nginx, "-c", str(conf), "-p", str(w)], stderr=open(w / f"{relay}.err", "a"))
         elif relay == "haproxy":
             conf = w / "haproxy.cfg"
             conf.write_text(f"""global
@@ -265,6 +246,7 @@ frontend consoles
 backend node
   server node 127.0.0.1:{self.ws_port} ssl verify none
 """)
+            self.configs[relay] = conf.read_text()
             haproxy = shutil.which("haproxy") or "/usr/sbin/haproxy"
             p = start([haproxy, "-db", "-f", str(conf)], stderr=open(w / "haproxy.err", "a"))
         elif relay == "ws":
@@ -278,6 +260,83 @@ backend node
             raise ValueError(relay)
         wait_port(PORTS[relay], p)
         return p
+
+    def nginx_conf(self, relay: str) -> str:
+        """nginx as Debian ships it (default buffers, only what a WebSocket proxy needs), or tuned
+        as operators tune it for noVNC consoles; both with 2 workers, one per core."""
+        w, port, ready = self.work, PORTS[relay], NGINX_READY_PORTS[relay]
+        common = f"""daemon off; master_process on; worker_processes 2; pid {w}/{relay}.pid;
+error_log {w}/{relay}-error.log warn; worker_rlimit_nofile 20000;
+"""
+        temp = (f"client_body_temp_path {w}/{relay}-body; proxy_temp_path {w}/{relay}-proxy; "
+                f"fastcgi_temp_path {w}/{relay}-fcgi; uwsgi_temp_path {w}/{relay}-uwsgi; "
+                f"scgi_temp_path {w}/{relay}-scgi;")
+        if relay == "nginx":
+            return common + f"""events {{ worker_connections 10000; }}
+http {{
+  access_log {w}/{relay}-access.log;
+  {temp}
+  map $http_upgrade $connection_upgrade {{ default upgrade; '' close; }}
+  server {{
+    listen 127.0.0.1:{port};
+    location / {{
+      proxy_pass https://127.0.0.1:{self.ws_port};
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade $http_upgrade;
+      proxy_set_header Connection $connection_upgrade;
+      proxy_set_header Host $host;
+      proxy_ssl_verify off;
+      proxy_read_timeout 3600s;
+      proxy_send_timeout 3600s;
+    }}
+  }}
+  server {{
+    listen 127.0.0.1:{ready};
+    location = /ready {{ default_type "text/plain; charset=utf-8"; return 200 "OK"; }}
+  }}
+}}
+"""
+        # An upgraded connection is relayed through two buffers of proxy_buffer_size (one each way,
+        # 4 KiB by default): 64 KiB lets one read or write carry a whole large VNC update.
+        # proxy_buffering off and the proxy_buffers line matter only to answers that are not
+        # upgraded; operators set them on WebSocket locations all the same. The browser side is
+        # plain HTTP here as for every relay, so ssl_session_cache has nothing to cache;
+        # proxy_ssl_session_reuse (on) resumes TLS sessions toward the node.
+        return common + f"""events {{ worker_connections 10000; multi_accept on; }}
+http {{
+  access_log {w}/{relay}-access.log combined buffer=64k flush=5s;
+  sendfile on; tcp_nopush on; tcp_nodelay on;
+  {temp}
+  map $http_upgrade $connection_upgrade {{ default upgrade; '' ""; }}
+  # Kept for the plain requests of the location; an upgraded connection never goes back to the pool.
+  upstream node {{ server 127.0.0.1:{self.ws_port}; keepalive 16; }}
+  server {{
+    listen 127.0.0.1:{port} backlog=4096;
+    location / {{
+      proxy_pass https://node;
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade $http_upgrade;
+      proxy_set_header Connection $connection_upgrade;
+      proxy_set_header Host $host;
+      proxy_buffering off;
+      proxy_request_buffering off;
+      proxy_buffer_size 64k;
+      proxy_buffers 8 64k;
+      proxy_ssl_verify off;
+      proxy_ssl_protocols TLSv1.2 TLSv1.3;
+      proxy_ssl_session_reuse on;
+      proxy_socket_keepalive on;
+      proxy_connect_timeout 5s;
+      proxy_read_timeout 8h;
+      proxy_send_timeout 8h;
+    }}
+  }}
+  server {{
+    listen 127.0.0.1:{ready};
+    location = /ready {{ access_log off; default_type "text/plain; charset=utf-8"; return 200 "OK"; }}
+  }}
+}}
+"""
 
     # --- the load generator --------------------------------------------------------------------
     def loadgen(self, test: str, relay: str, proc, *extra, timeout: float | None = None) -> dict:
@@ -346,6 +405,7 @@ backend node
         out = self.loadgen("rtt", relay, proc, "--conns", 32, "--size", 64, "--seconds", s)
         if not self.failed(relay, "rtt32", out) and not self.nothing(relay, "rtt32", out["round_trips"]):
             self.record(relay, "msg_cpu_us", out["cpu"].get("relay", 0.0) / (2 * out["round_trips"]) * 1e6)
+            self.record(relay, "rtt32_p99", out["p99_us"])
             self.record(relay, "rtt32_rate", out["round_trips"] / out["window"])
             self.share(relay, "rtt32", out)
 
@@ -491,14 +551,19 @@ backend node
             cg = wrk("http://127.0.0.1:8080/ready")
         finally:
             stop(proc)
-        proc = self.start_relay("nginx")
-        try:
-            wait_port(NGINX_READY_PORT, proc)
-            ng = wrk(f"http://127.0.0.1:{NGINX_READY_PORT}/ready")
-        finally:
-            stop(proc)
-        self.extra["ready"] = (f"GET /ready, wrk 2 threads 50 connections {seconds} s: consolegate {cg:,.0f} req/s, "
-                               f"nginx (return 200, access log on) {ng:,.0f} req/s, ratio {cg / ng if ng else 0:.2f}")
+        ng = {}
+        for relay in ("nginx", "nginx-tuned"):
+            proc = self.start_relay(relay)
+            try:
+                wait_port(NGINX_READY_PORTS[relay], proc)
+                ng[relay] = wrk(f"http://127.0.0.1:{NGINX_READY_PORTS[relay]}/ready")
+            finally:
+                stop(proc)
+        best = max(ng, key=ng.get)
+        self.extra["ready"] = (f"GET /ready, wrk 2 threads 50 connections {seconds} s: consolegate {cg:,.0f} req/s; "
+                               f"nginx as shipped (return 200, access log on) {ng['nginx']:,.0f} req/s, nginx tuned "
+                               f"(return 200, access log off) {ng['nginx-tuned']:,.0f} req/s; ratio against the "
+                               f"better ({best}) {cg / ng[best] if ng[best] else 0:.2f}")
 
     # --- report ---------------------------------------------------------------------------------
     def med(self, relay: str, metric: str) -> float | None:
@@ -510,11 +575,12 @@ backend node
                 ("down_mbs", "down MB/s", "{:.0f}"), ("down_cpu_gb", "down CPU-s/GB", "{:.2f}"),
                 ("rtt_p50", "RTT p50 µs", "{:.0f}"), ("rtt_p99", "RTT p99 µs", "{:.0f}"),
                 ("rtt_rate", "1-console round trips/s", "{:,.0f}"), ("msg_cpu_us1", "CPU µs/msg @1", "{:.1f}"),
-                ("msg_cpu_us", "CPU µs/msg @32", "{:.1f}"),
+                ("msg_cpu_us", "CPU µs/msg @32", "{:.1f}"), ("rtt32_p99", "RTT p99 µs @32", "{:.0f}"),
                 ("idle_kib", "idle KiB/console", "{:.1f}")]
         labels = {"direct": "direct (no relay)", "consolegate": "consolegate (wss to node, token+login)",
                   "consolegate-rec": "consolegate, every console recorded (RECORDING_DIR)",
-                  "nginx": "nginx (proxy_pass https)", "haproxy": "HAProxy (ssl verify none)",
+                  "nginx": "nginx as shipped (proxy_pass https, 4 KiB buffers)",
+                  "nginx-tuned": "nginx tuned for WebSocket (64 KiB buffers)", "haproxy": "HAProxy (ssl verify none)",
                   "ws": "Node ws relay (wss to node)", "websockify": "websockify (plain TCP to node, binary only)"}
         relays = [r for r in ALL_RELAYS if r in self.results]
         lines = ["| relay | " + " | ".join(c[1] for c in cols) + " |", "|---" * (len(cols) + 1) + "|"]
@@ -530,18 +596,29 @@ backend node
 
         ratio_lines = []
         if "consolegate" in self.results:
-            better_low = {"up_cpu_gb", "down_cpu_gb", "rtt_p50", "rtt_p99", "msg_cpu_us1", "msg_cpu_us", "idle_kib"}
-            head = ["| consolegate ÷ peer | " + " | ".join(c[1] for c in cols) + " |", "|---" * (len(cols) + 1) + "|"]
-            for r in relays:
-                if r in ("consolegate", "consolegate-rec"):  # recording has a table of its own
-                    continue
-                cells = []
-                for key, _, _ in cols:
-                    a, b = self.med("consolegate", key), self.med(r, key)
-                    cells.append("—" if not a or not b or (r == "direct" and key in better_low - {"rtt_p50", "rtt_p99"})
-                                 else f"{a / b:.2f}")
-                head.append(f"| ÷ {r} | " + " | ".join(cells) + " |")
-            ratio_lines = head
+            better_low = {"up_cpu_gb", "down_cpu_gb", "rtt_p50", "rtt_p99", "msg_cpu_us1", "msg_cpu_us", "rtt32_p99",
+                          "idle_kib"}
+            peers = [r for r in PEERS if r in self.results]
+            best_row, ratio_row, direct_row = [], [], []
+            for key, _, fmt in cols:
+                figures = {r: self.med(r, key) for r in peers if self.med(r, key)}
+                ours = self.med("consolegate", key)
+                if not figures or not ours:
+                    best_row.append("—")
+                    ratio_row.append("—")
+                else:
+                    best = (min if key in better_low else max)(figures, key=figures.get)
+                    best_row.append(f"{fmt.format(figures[best])} ({best})")
+                    ratio_row.append(f"{ours / figures[best]:.2f}")
+                d = self.med("direct", key)
+                direct_row.append(f"{ours / d:.2f}" if ours and d and key not in better_low - {"rtt_p50", "rtt_p99",
+                                                                                                  "rtt32_p99"}
+                                  else "—")
+            ratio_lines = ["| | " + " | ".join(c[1] for c in cols) + " |", "|---" * (len(cols) + 1) + "|",
+                           "| best peer | " + " | ".join(best_row) + " |",
+                           "| **consolegate ÷ best peer** | " + " | ".join(ratio_row) + " |"]
+            if "direct" in self.results:
+                ratio_lines.append("| consolegate ÷ direct (no relay) | " + " | ".join(direct_row) + " |")
 
         share_lines = ["| relay | test | relay % | backend % | load generator % | rest of machine % | idle % |",
                        "|---|---|---|---|---|---|---|"]
@@ -578,8 +655,10 @@ backend node
                + ", ".join(f"{n} consoles for {r}" for r, n in self.idle_counts.items()) + ".", "",
                table, ""]
         if ratio_lines:
-            out += ["Ratios (consolegate's figure divided by the peer's; for MB/s and round trips/s above 1 is "
-                    "better, for the others below 1 is better):", "", *ratio_lines, ""]
+            out += ["Ratios against the best peer of each column (" + ", ".join(r for r in PEERS if r in self.results)
+                    + "; the best is named): consolegate's figure divided by that peer's. For MB/s and round trips/s "
+                    "above 1 is better, for the others below 1 is better. Direct (no relay) is a reference, not a "
+                    "peer.", "", *ratio_lines, ""]
         out += self.recording_lines()
         out += ["CPU share of the machine during each measurement (median over rounds; % of all cores):", "",
                 *share_lines, ""]
@@ -589,6 +668,21 @@ backend node
         if self.counts_table:
             out += ["", "consolegate's relay in-process (ws_relay_counts_bench): allocations and system calls per "
                     "relayed message on its I/O thread.", "", self.counts_table]
+        if self.configs:
+            out += ["", "Peer configurations as run (WORK is the run's temporary folder, NODE the backend's port). "
+                    "Every peer is given 2 workers or threads, one per core, and room for the idle consoles' "
+                    "connections; nothing else is changed from the package's defaults except where the "
+                    "configuration says so.", ""]
+            for relay in PEERS:
+                if relay in self.configs:
+                    text = self.configs[relay].replace(str(self.work), "WORK").replace(f"127.0.0.1:{self.ws_port}",
+                                                                                         "127.0.0.1:NODE")
+                    out += [f"{labels[relay]}:", "", "```", text.strip(), "```", ""]
+            if "ws" in self.results:
+                out += [f"{labels['ws']}: bench/relays/ws-relay.mjs as in the repository.", ""]
+            if "websockify" in self.results:
+                out += [f"{labels['websockify']}: `websockify 127.0.0.1:{PORTS['websockify']} 127.0.0.1:RAW` "
+                        "(Debian's defaults).", ""]
         if self.notes:
             out += ["", "Notes:", *[f"- {n}" for n in self.notes]]
         return "\n".join(out) + "\n"

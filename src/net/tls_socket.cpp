@@ -18,6 +18,8 @@ namespace {
 struct SocketState {
     int fd = -1;
     int lastErrno = 0;
+    // The last recv took less than it asked for: the socket was empty after it.
+    bool drained = false;
 };
 
 SocketState& state(BIO* bio) { return *static_cast<SocketState*>(BIO_get_data(bio)); }
@@ -43,6 +45,7 @@ int socketRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
     const ssize_t n = ::recv(s.fd, data, size, 0);
     if (n > 0) {
         *read = static_cast<std::size_t>(n);
+        s.drained = static_cast<std::size_t>(n) < size;
         return 1;
     }
     if (n == 0) {
@@ -157,6 +160,13 @@ TlsSocket::Step TlsSocket::handshakeStep() {
 TlsSocket::Step TlsSocket::readStep(asio::mutable_buffer target, std::size_t& done) {
     if (readError_) return {Want::Nothing, *std::exchange(readError_, std::nullopt)};
     if (!socket_.is_open()) return {Want::Nothing, asio::error::bad_descriptor};
+    // When the last recv emptied the socket and OpenSSL holds nothing, the
+    // next record has most likely not come yet: wait for readiness first
+    // rather than have OpenSSL find the socket empty (a recv for nothing).
+    // Asio's readiness wait re-arms the descriptor, which reports input that
+    // came in meanwhile at once, so nothing is missed.
+    if (std::exchange(state(SSL_get_rbio(ssl_.get())).drained, false) && done == 0 && !holdsInput())
+        return {Want::Read, {}};
     auto* data = static_cast<char*>(target.data());
     while (done < target.size()) {
         std::size_t n = 0;
