@@ -38,6 +38,16 @@ Session echoSession(Mailbox<std::string>& readErrors) {
     };
 }
 
+// The echo session on the far side of a real upgrade, and a raw peer that has
+// done the opening handshake with it.
+struct RawEchoPeer {
+    Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
+    IoThread io;
+    UpgradeServer server{io, echoSession(readErrors)};
+    RawSocket peer{RawSocket::connectTo(server.port())};
+    RawEchoPeer() { peer.handshake(); }
+};
+
 struct EchoCase {
     const char* name;
     bool text;
@@ -104,22 +114,18 @@ TEST(ServerRole, AnswersPingsWithTheSamePayloadAndIgnoresPongs) {
 }
 
 TEST(ServerRole, WritesOneUnmaskedFrameWhateverTheSize) {
-    Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
-    IoThread io;
-    UpgradeServer server(io, echoSession(readErrors));
-    auto peer = RawSocket::connectTo(server.port());
-    peer.handshake();
+    RawEchoPeer echo;
     for (std::size_t size : {0u, 100u, 100000u}) {
         const std::string payload = randomBytes(size, 5);
         // Sent in three fragments, with a ping between them.
         const std::size_t third = size / 3;
-        peer.send(makeFrame(0x02, payload.substr(0, third), true) + makeFrame(0x89, "mid", true) +
+        echo.peer.send(makeFrame(0x02, payload.substr(0, third), true) + makeFrame(0x89, "mid", true) +
                   makeFrame(0x00, payload.substr(third, third), true) +
                   makeFrame(0x80, payload.substr(2 * third), true));
-        const RawFrame pong = peer.readFrame();
+        const RawFrame pong = echo.peer.readFrame();
         EXPECT_EQ(pong.opcode, 0xA);
         EXPECT_EQ(pong.payload, "mid");
-        const RawFrame f = peer.readFrame();
+        const RawFrame f = echo.peer.readFrame();
         EXPECT_TRUE(f.fin);
         EXPECT_FALSE(f.masked);
         EXPECT_EQ(f.rsv, 0);
@@ -129,14 +135,10 @@ TEST(ServerRole, WritesOneUnmaskedFrameWhateverTheSize) {
 }
 
 TEST(ServerRole, RelaysTextThatIsNotUtf8Unchanged) {
-    Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
-    IoThread io;
-    UpgradeServer server(io, echoSession(readErrors));
-    auto peer = RawSocket::connectTo(server.port());
-    peer.handshake();
+    RawEchoPeer echo;
     const std::string notUtf8 = "caf\xe9 \xff\xfe\xc0\xaf";
-    peer.send(makeFrame(0x81, notUtf8, true));
-    const RawFrame f = peer.readFrame();
+    echo.peer.send(makeFrame(0x81, notUtf8, true));
+    const RawFrame f = echo.peer.readFrame();
     EXPECT_EQ(f.opcode, 1);
     EXPECT_EQ(f.payload, notUtf8);
 }
@@ -153,13 +155,9 @@ class ServerRoleClose : public testing::TestWithParam<CloseCase> {};
 
 TEST_P(ServerRoleClose, AnswersAndFailsTheRead) {
     const auto& c = GetParam();
-    Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
-    IoThread io;
-    UpgradeServer server(io, echoSession(readErrors));
-    auto peer = RawSocket::connectTo(server.port());
-    peer.handshake();
-    peer.send(makeFrame(0x88, c.closeBody, true));
-    const RawFrame answer = peer.readFrame();
+    RawEchoPeer echo;
+    echo.peer.send(makeFrame(0x88, c.closeBody, true));
+    const RawFrame answer = echo.peer.readFrame();
     EXPECT_EQ(answer.opcode, 8);
     EXPECT_FALSE(answer.masked);
     if (c.answerCode == 1005) {
@@ -168,8 +166,8 @@ TEST_P(ServerRoleClose, AnswersAndFailsTheRead) {
         EXPECT_EQ(answer.closeCode(), c.answerCode);
         EXPECT_EQ(answer.closeReason(), c.answerReason);
     }
-    EXPECT_EQ(readErrors.take(), c.readError);
-    EXPECT_TRUE(peer.atEnd());
+    EXPECT_EQ(echo.readErrors.take(), c.readError);
+    EXPECT_TRUE(echo.peer.atEnd());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,20 +194,16 @@ class ServerRoleViolation : public testing::TestWithParam<ViolationCase> {};
 
 TEST_P(ServerRoleViolation, ClosesWith1002AndTheReason) {
     const auto& c = GetParam();
-    Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
-    IoThread io;
-    UpgradeServer server(io, echoSession(readErrors));
-    auto peer = RawSocket::connectTo(server.port());
-    peer.handshake();
-    peer.send(c.bytes);
-    RawFrame answer = peer.readFrame();
-    if (answer.opcode == 1) answer = peer.readFrame();  // the echo of a good message that came first
+    RawEchoPeer echo;
+    echo.peer.send(c.bytes);
+    RawFrame answer = echo.peer.readFrame();
+    if (answer.opcode == 1) answer = echo.peer.readFrame();  // the echo of a good message that came first
     EXPECT_EQ(answer.opcode, 8);
     EXPECT_FALSE(answer.masked);
     EXPECT_EQ(answer.closeCode(), 1002);
     EXPECT_EQ(answer.closeReason(), c.reason);
-    EXPECT_EQ(readErrors.take(), "websocket: " + c.reason);
-    EXPECT_TRUE(peer.atEnd());
+    EXPECT_EQ(echo.readErrors.take(), "websocket: " + c.reason);
+    EXPECT_TRUE(echo.peer.atEnd());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -243,32 +237,24 @@ TEST(ServerRole, AMessagePastTheLimitIsRefusedWith1009) {
                               makeFrame(0x80, "x", true).substr(0, 6)},
     };
     for (const auto& [name, bytes] : cases) {
-        Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
-        IoThread io;
-        UpgradeServer server(io, echoSession(readErrors));
-        auto peer = RawSocket::connectTo(server.port());
-        peer.handshake();
-        peer.send(bytes);
-        const RawFrame answer = peer.readFrame();
+        RawEchoPeer echo;
+        echo.peer.send(bytes);
+        const RawFrame answer = echo.peer.readFrame();
         EXPECT_EQ(answer.opcode, 8) << name;
         EXPECT_EQ(answer.closeCode(), 1009) << name;
         EXPECT_EQ(answer.closeReason(), "message too big") << name;
-        EXPECT_EQ(readErrors.take(), "websocket: close 1009 (message too big)") << name;
-        EXPECT_TRUE(peer.atEnd()) << name;
+        EXPECT_EQ(echo.readErrors.take(), "websocket: close 1009 (message too big)") << name;
+        EXPECT_TRUE(echo.peer.atEnd()) << name;
     }
 }
 
 TEST(ServerRole, EndOfStreamIsAnAbnormalClosureWithNothingSent) {
     for (const std::string& partial : {std::string(), makeFrame(0x82, "cut short", true).substr(0, 8)}) {
-        Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
-        IoThread io;
-        UpgradeServer server(io, echoSession(readErrors));
-        auto peer = RawSocket::connectTo(server.port());
-        peer.handshake();
-        peer.send(partial);
-        peer.shutdownWrite();
-        EXPECT_EQ(readErrors.take(), "websocket: close 1006 (abnormal closure): unexpected EOF");
-        EXPECT_TRUE(peer.atEnd());  // no close frame came back
+        RawEchoPeer echo;
+        echo.peer.send(partial);
+        echo.peer.shutdownWrite();
+        EXPECT_EQ(echo.readErrors.take(), "websocket: close 1006 (abnormal closure): unexpected EOF");
+        EXPECT_TRUE(echo.peer.atEnd());  // no close frame came back
     }
 }
 
