@@ -471,7 +471,8 @@ TEST(DialTls, ReadsRecordsThatArriveTogetherAndAfterAPause) {
             auto m = co_await r.connection->readMessage();
             out.push_back(m ? std::string(m->payload.data(), m->payload.size()) : m.error());
         }
-        co_await r.connection->writeMessage(MessageType::Text, std::span<const char>("after pause", 11));
+        auto written = co_await r.connection->writeMessage(MessageType::Text, std::span<const char>("after pause", 11));
+        if (!written) out.push_back("write: " + written.error());
         auto echo = co_await r.connection->readMessage();
         out.push_back(echo ? std::string(echo->payload.data(), echo->payload.size()) : echo.error());
         r.connection->close();
