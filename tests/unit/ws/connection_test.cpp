@@ -143,21 +143,32 @@ TEST(ServerRole, RelaysTextThatIsNotUtf8Unchanged) {
     EXPECT_EQ(f.payload, notUtf8);
 }
 
-struct CloseCase {
+// What the peer sends to end the conversation or to break the protocol, the
+// close frame the server answers with (1005: an empty one) and how the read fails.
+struct EndingCase {
     const char* name;
-    std::string closeBody;
-    int answerCode;             // 1005: an empty close frame
+    std::string bytes;
+    int answerCode;
     std::string answerReason;
     std::string readError;
 };
 
-class ServerRoleClose : public testing::TestWithParam<CloseCase> {};
+EndingCase peerClose(const char* name, const std::string& closeBody, int answerCode, const std::string& readError) {
+    return {name, makeFrame(0x88, closeBody, true), answerCode, "", readError};
+}
 
-TEST_P(ServerRoleClose, AnswersAndFailsTheRead) {
+EndingCase violation(const char* name, std::string bytes, const std::string& reason) {
+    return {name, std::move(bytes), 1002, reason, "websocket: " + reason};
+}
+
+class ServerRoleEnding : public testing::TestWithParam<EndingCase> {};
+
+TEST_P(ServerRoleEnding, AnswersWithACloseAndFailsTheRead) {
     const auto& c = GetParam();
     RawEchoPeer echo;
-    echo.peer.send(makeFrame(0x88, c.closeBody, true));
-    const RawFrame answer = echo.peer.readFrame();
+    echo.peer.send(c.bytes);
+    RawFrame answer = echo.peer.readFrame();
+    if (answer.opcode == 1) answer = echo.peer.readFrame();  // the echo of a good message that came first
     EXPECT_EQ(answer.opcode, 8);
     EXPECT_FALSE(answer.masked);
     if (c.answerCode == 1005) {
@@ -171,60 +182,34 @@ TEST_P(ServerRoleClose, AnswersAndFailsTheRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Codes, ServerRoleClose,
-    testing::Values(CloseCase{"normal_with_reason", closePayload(1000, "bye"), 1000, "", "websocket: close 1000: bye"},
-                    CloseCase{"going_away", closePayload(1001), 1001, "", "websocket: close 1001"},
-                    CloseCase{"private_code", closePayload(4321), 4321, "", "websocket: close 4321"},
-                    CloseCase{"empty_body", "", 1005, "", "websocket: close 1005"},
-                    CloseCase{"reserved_1004", closePayload(1004), 1002, "bad close code 1004",
-                              "websocket: bad close code 1004"},
-                    CloseCase{"no_status_on_wire", closePayload(1005), 1002, "bad close code 1005",
-                              "websocket: bad close code 1005"},
-                    CloseCase{"above_range", closePayload(5000), 1002, "bad close code 5000",
-                              "websocket: bad close code 5000"}),
+    CloseCodes, ServerRoleEnding,
+    testing::Values(peerClose("normal_with_reason", closePayload(1000, "bye"), 1000, "websocket: close 1000: bye"),
+                    peerClose("going_away", closePayload(1001), 1001, "websocket: close 1001"),
+                    peerClose("private_code", closePayload(4321), 4321, "websocket: close 4321"),
+                    peerClose("empty_body", "", 1005, "websocket: close 1005"),
+                    violation("reserved_1004", makeFrame(0x88, closePayload(1004), true), "bad close code 1004"),
+                    violation("no_status_on_wire", makeFrame(0x88, closePayload(1005), true), "bad close code 1005"),
+                    violation("above_range", makeFrame(0x88, closePayload(5000), true), "bad close code 5000")),
     [](const auto& p) { return std::string(p.param.name); });
 
-struct ViolationCase {
-    const char* name;
-    std::string bytes;
-    std::string reason;
-};
-
-class ServerRoleViolation : public testing::TestWithParam<ViolationCase> {};
-
-TEST_P(ServerRoleViolation, ClosesWith1002AndTheReason) {
-    const auto& c = GetParam();
-    RawEchoPeer echo;
-    echo.peer.send(c.bytes);
-    RawFrame answer = echo.peer.readFrame();
-    if (answer.opcode == 1) answer = echo.peer.readFrame();  // the echo of a good message that came first
-    EXPECT_EQ(answer.opcode, 8);
-    EXPECT_FALSE(answer.masked);
-    EXPECT_EQ(answer.closeCode(), 1002);
-    EXPECT_EQ(answer.closeReason(), c.reason);
-    EXPECT_EQ(echo.readErrors.take(), "websocket: " + c.reason);
-    EXPECT_TRUE(echo.peer.atEnd());
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Frames, ServerRoleViolation,
+    Violations, ServerRoleEnding,
     testing::Values(
-        ViolationCase{"unmasked", makeFrame(0x82, "x", false), "bad MASK"},
-        ViolationCase{"rsv1", makeFrame(0xc2, "x", true), "RSV1 set"},
-        ViolationCase{"rsv2", makeFrame(0xa2, "x", true), "RSV2 set"},
-        ViolationCase{"rsv3", makeFrame(0x92, "x", true), "RSV3 set"},
-        ViolationCase{"opcode_3", makeFrame(0x83, "x", true), "bad opcode 3"},
-        ViolationCase{"control_too_long", makeFrame(0x89, std::string(126, 'p'), true), "len > 125 for control"},
-        ViolationCase{"control_without_fin", makeFrame(0x09, "p", true), "FIN not set on control"},
-        ViolationCase{"continuation_after_fin", makeFrame(0x81, "a", true) + makeFrame(0x80, "b", true),
-                      "continuation after FIN"},
-        ViolationCase{"data_before_fin", makeFrame(0x01, "a", true) + makeFrame(0x82, "b", true), "data before FIN"},
-        ViolationCase{"close_body_of_one_byte", makeFrame(0x88, "x", true), "len = 1 for close"},
-        ViolationCase{"close_reason_not_utf8", makeFrame(0x88, closePayload(1000, "\xc3"), true),
-                      "invalid utf8 payload in close frame"},
-        ViolationCase{"several_joined", makeFrame(0xf3, "x", false),
-                      "RSV1 set, RSV2 set, RSV3 set, bad opcode 3, bad MASK"},
-        ViolationCase{"length_top_bit", std::string("\x82\xff\x80\0\0\0\0\0\0\0\1\2\3\4", 14), "len >= 2^63"}),
+        violation("unmasked", makeFrame(0x82, "x", false), "bad MASK"),
+        violation("rsv1", makeFrame(0xc2, "x", true), "RSV1 set"),
+        violation("rsv2", makeFrame(0xa2, "x", true), "RSV2 set"),
+        violation("rsv3", makeFrame(0x92, "x", true), "RSV3 set"),
+        violation("opcode_3", makeFrame(0x83, "x", true), "bad opcode 3"),
+        violation("control_too_long", makeFrame(0x89, std::string(126, 'p'), true), "len > 125 for control"),
+        violation("control_without_fin", makeFrame(0x09, "p", true), "FIN not set on control"),
+        violation("continuation_after_fin", makeFrame(0x81, "a", true) + makeFrame(0x80, "b", true),
+                  "continuation after FIN"),
+        violation("data_before_fin", makeFrame(0x01, "a", true) + makeFrame(0x82, "b", true), "data before FIN"),
+        violation("close_body_of_one_byte", makeFrame(0x88, "x", true), "len = 1 for close"),
+        violation("close_reason_not_utf8", makeFrame(0x88, closePayload(1000, "\xc3"), true),
+                  "invalid utf8 payload in close frame"),
+        violation("several_joined", makeFrame(0xf3, "x", false), "RSV1 set, RSV2 set, RSV3 set, bad opcode 3, bad MASK"),
+        violation("length_top_bit", std::string("\x82\xff\x80\0\0\0\0\0\0\0\1\2\3\4", 14), "len >= 2^63")),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ServerRole, AMessagePastTheLimitIsRefusedWith1009) {
@@ -439,8 +424,9 @@ TEST(ClientRole, CutsMessagesIntoMaskedFramesOf4096) {
         io.run([](unsigned short p, std::string data) -> asio::awaitable<void> {
             auto dialed = co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, false);
             if (!dialed.ok()) co_return;
-            co_await dialed.connection->writeMessage(MessageType::Binary, data);
-            co_await dialed.connection->writeMessage(MessageType::Text, std::span<const char>());
+            // A failed write leaves its message missing, which the peer's side checks.
+            auto written = co_await dialed.connection->writeMessage(MessageType::Binary, data);
+            if (written) written = co_await dialed.connection->writeMessage(MessageType::Text, std::span<const char>());
             dialed.connection->close();
         }(listener.port(), payload));
     });
