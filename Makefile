@@ -60,11 +60,13 @@ build-tsan: setup $(TSAN_BUILD)/build.ninja
 # Unit tests, integration tests (the real binary over real sockets) and the browser
 # tests, on the normal build and again on the sanitizer build; the unit tests of the
 # concurrent modules once more under ThreadSanitizer; then a minute of the adversary, with
-# bounds for a loaded machine.
+# bounds for a loaded machine. clang-tidy (.clang-tidy) first: about ten CPU-minutes
+# over src/, so some five minutes on two cores.
 test: build build-asan build-tsan
 	scripts/check-coroutine-temporaries
 	scripts/check-module-table
 	scripts/check-setting-names
+	JOBS=$(JOBS) scripts/run-clang-tidy $(BUILD)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)

@@ -18,4 +18,6 @@ Fault::Fault(const std::string& what) : std::runtime_error(what) {
     }
 }
 
+Fault::Fault(const Error& error) : Fault(error.text) { kind_ = error.kind; }
+
 }  // namespace cg

@@ -25,9 +25,11 @@ struct Error {
 };
 
 // A value, or the failure that prevented it; the caller decides what to do
-// with a failure (log it, answer it, pass it on).
+// with a failure (log it, answer it, pass it on), and must decide: dropping
+// one unread does not compile. Where ignoring a failure is right, the call
+// site says so with a (void) cast and a comment saying why.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
@@ -49,8 +51,9 @@ private:
     std::variant<T, Error> v_;
 };
 
-// Success, or the failure of an operation that yields nothing.
-class Status {
+// Success, or the failure of an operation that yields nothing; like Result,
+// it cannot be dropped unread.
+class [[nodiscard]] Status {
 public:
     Status() = default;
     Status(Error error) : error_(std::move(error)) {}

@@ -50,11 +50,9 @@ Handler recovery() {
         try {
             co_await ctx.next();
             co_return;
-        } catch (const NetworkError& e) {
-            description = e.what();
-            networkFailure = e.error().kind == ErrorKind::Closed;
         } catch (const cg::Fault& e) {
             description = e.what();
+            networkFailure = e.kind() == ErrorKind::Closed;
             stack = e.stack();
         } catch (const std::exception& e) {
             description = e.what();

@@ -14,7 +14,7 @@ constexpr std::size_t kMaxChunkLine = 4096;
 // The longest header line taken: Beast keeps a field's name and value with
 // 16-bit sizes and raises beyond them.
 constexpr std::size_t kMaxFieldLine = 65535;
-constexpr std::size_t kMaxTrailer = 64 * 1024;
+constexpr std::size_t kMaxTrailer = std::size_t{64} * 1024;
 
 // RFC 9110 token characters.
 bool isTokenChar(unsigned char c) {

@@ -25,11 +25,11 @@ struct LevelInfo {
 };
 
 const LevelInfo& info(Level level) {
-    static constexpr LevelInfo table[] = {
+    static constexpr LevelInfo kTable[] = {
         {"panic", "PANI", 31}, {"fatal", "FATA", 31}, {"error", "ERRO", 31},  {"warning", "WARN", 33},
         {"info", "INFO", 36},  {"debug", "DEBU", 37}, {"trace", "TRAC", 37},
     };
-    return table[static_cast<int>(level)];
+    return kTable[static_cast<int>(level)];
 }
 
 struct SharedLogger {

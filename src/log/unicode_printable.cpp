@@ -714,9 +714,9 @@ constexpr std::array<Range, 700> kPrintable{{
 }};
 }  // namespace
 
-bool isPrintable(char32_t cp) {
-    auto it = std::upper_bound(kPrintable.begin(), kPrintable.end(), cp,
+bool isPrintable(char32_t codePoint) {
+    auto it = std::upper_bound(kPrintable.begin(), kPrintable.end(), codePoint,
                                [](char32_t v, const Range& r) { return v < r.first; });
-    return it != kPrintable.begin() && cp <= std::prev(it)->last;
+    return it != kPrintable.begin() && codePoint <= std::prev(it)->last;
 }
 }  // namespace cg::log

@@ -6,7 +6,7 @@ namespace cg::pve {
 namespace {
 
 const json::Fields<PveLoginResponse>& loginFields() {
-    static const json::Fields<PveLoginResponse> fields = [] {
+    static const json::Fields<PveLoginResponse> kFields = [] {
         auto data = json::Fields<PveLoginResponseData>("PveLoginResponseData")
                         .text("username", &PveLoginResponseData::Username)
                         .text("clustername", &PveLoginResponseData::Clustername)
@@ -14,11 +14,11 @@ const json::Fields<PveLoginResponse>& loginFields() {
                         .text("CSRFPreventionToken", &PveLoginResponseData::CSRFPreventionToken);
         return json::Fields<PveLoginResponse>("PveLoginResponse").record("data", &PveLoginResponse::Data, data);
     }();
-    return fields;
+    return kFields;
 }
 
 const json::Fields<PveVncTicketResponse>& vncTicketFields() {
-    static const json::Fields<PveVncTicketResponse> fields = [] {
+    static const json::Fields<PveVncTicketResponse> kFields = [] {
         auto data = json::Fields<PveVncTicketResponseData>("PveVncTicketResponseData")
                         .text("cert", &PveVncTicketResponseData::Cert)
                         .dynamic("port", &PveVncTicketResponseData::Port)
@@ -29,7 +29,7 @@ const json::Fields<PveVncTicketResponse>& vncTicketFields() {
         return json::Fields<PveVncTicketResponse>("PveVncTicketResponse")
             .record("data", &PveVncTicketResponse::Data, data);
     }();
-    return fields;
+    return kFields;
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ private:
 
     static int onSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* socketData) noexcept;
     static int onTimer(CURLM* multi, long timeoutMs, void* self) noexcept;
-    static curl_socket_t onOpenSocket(void* pending, curlsocktype purpose, curl_sockaddr* address) noexcept;
+    static curl_socket_t onOpenSocket(void* data, curlsocktype purpose, curl_sockaddr* address) noexcept;
     static int onCloseSocket(void* self, curl_socket_t socket) noexcept;
 
     asio::io_context& io_;

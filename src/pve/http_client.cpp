@@ -241,7 +241,10 @@ std::unique_ptr<curl_slist, SlistDeleter> requestHeaders(const PveHttpRequest& r
     if (withCallerHeaders) {
         for (const auto& [name, value] : request.headers) {
             // "Name;" is libcurl's spelling of a header sent with an empty value.
-            add(value.empty() ? name + ";" : name + ": " + value);
+            std::string line = name;
+            line += value.empty() ? ";" : ": ";
+            line += value;
+            add(line);
         }
     }
     return headers;
@@ -385,7 +388,8 @@ asio::awaitable<Result<PveHttpAnswer>> postToPve(PveHttpRequest request) {
         co_return R::fail(address.errorKind(), "parse \"" + request.url + "\": " + address.error());
     for (const auto& [name, value] : request.headers) {
         if (!validHeaderValue(value))
-            co_return R::fail(ErrorKind::Invalid, what + "invalid header field value for \"" + name + "\"");
+            co_return R::fail(ErrorKind::Invalid,
+                              std::string(what).append("invalid header field value for \"").append(name).append("\""));
     }
     const auto origin = originOf(request.url);
     if (!origin) co_return R::fail(origin.errorKind(), "parse \"" + request.url + "\": " + origin.error());
@@ -471,9 +475,11 @@ asio::awaitable<Result<PveHttpAnswer>> postToPve(PveHttpRequest request) {
             const std::string next = location;
             const auto nextOrigin = originOf(next);
             if (!nextOrigin || nextOrigin->scheme != "https")
-                co_return R::fail(ErrorKind::Refused, what + "redirect to \"" + next + "\" refused: only https addresses are followed");
+                co_return R::fail(ErrorKind::Refused, std::string(what).append("redirect to \"").append(next).append(
+                                                          "\" refused: only https addresses are followed"));
             if (auto address = checkAddress(next); !address)
-                co_return R::fail(address.errorKind(), what + "redirect to \"" + next + "\": " + address.error());
+                co_return R::fail(address.errorKind(),
+                                  std::string(what).append("redirect to \"").append(next).append("\": ").append(address.error()));
             // As browsers and libcurl do: 301 and 302 turn a POST into a GET, 303 anything.
             if (status == 301 || status == 302 || status == 303) sendForm = false;
             url = next;

@@ -137,7 +137,7 @@ std::optional<std::uint64_t> readVarint(std::string_view bytes, std::size_t& off
 // after it. A failure says why the bytes are not a recording this reader knows.
 Result<Header> readOpening(std::string_view bytes, std::size_t& offset);
 
-Result<Header> parseHeader(std::string_view json);
-Result<Trailer> parseTrailer(std::string_view json);
+Result<Header> parseHeader(std::string_view text);
+Result<Trailer> parseTrailer(std::string_view text);
 
 }  // namespace cg::recording

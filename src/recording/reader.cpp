@@ -149,7 +149,7 @@ Result<Summary> summarize(int directoryFd, const std::string& name) {
     Summary summary;
     summary.size = static_cast<std::uint64_t>(st.st_size);
     summary.modifiedUnixMs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-    const std::string opening = readAt(fd, 0, 64 * 1024);
+    const std::string opening = readAt(fd, 0, std::size_t{64} * 1024);
     std::size_t offset = 0;
     auto header = readOpening(opening, offset);
     if (!header) return header.failure();

@@ -46,7 +46,7 @@ std::string duration(std::uint64_t ms) {
 
 std::string size(std::uint64_t bytes) {
     char text[32];
-    if (bytes < 1024 * 1024)
+    if (bytes < std::uint64_t{1024} * 1024)
         std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
     else
         std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024 * 1024));
@@ -197,14 +197,14 @@ std::vector<std::string> novncFiles(const std::string& root) {
     while (!folders.empty()) {
         const std::string folder = folders.back();
         folders.pop_back();
-        DIR* stream = ::opendir((root + "/" + folder).c_str());
+        DIR* stream = ::opendir(std::string(root).append("/").append(folder).c_str());
         if (!stream) continue;
         while (const dirent* entry = ::readdir(stream)) {
             const std::string name = entry->d_name;
             if (name == "." || name == ".." || name.front() == '.') continue;
-            const std::string relative = folder + "/" + name;
+            const std::string relative = std::string(folder).append("/").append(name);
             struct stat st {};
-            if (::lstat((root + "/" + relative).c_str(), &st) != 0) continue;
+            if (::lstat(std::string(root).append("/").append(relative).c_str(), &st) != 0) continue;
             if (S_ISDIR(st.st_mode))
                 folders.push_back(relative);
             else if (S_ISREG(st.st_mode) && name.ends_with(".js"))
@@ -225,7 +225,7 @@ http::Handler assetHandler(const Asset& a) {
     };
 }
 
-http::Handler novncHandler(std::shared_ptr<FileWork> files, std::string path) {
+http::Handler novncHandler(const std::shared_ptr<FileWork>& files, std::string path) {
     return [files, path = std::move(path)](http::Context& ctx) -> asio::awaitable<void> {
         auto read = [path] {
             Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};

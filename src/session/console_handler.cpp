@@ -169,7 +169,7 @@ asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, Cons
 std::size_t consolesUnderWay() { return underWay.load(); }
 
 http::Handler consoleHandler(ActiveSockets& registry, ConsoleLimits limits,
-                             std::shared_ptr<recording::Recorder> recorder) {
+                             const std::shared_ptr<recording::Recorder>& recorder) {
     auto ledger = std::make_shared<ConsoleLedger>(registry, metrics::consoleMetrics());
     return [ledger, limits, recorder](http::Context& ctx) { return runConsole(ctx, *ledger, limits, recorder.get()); };
 }

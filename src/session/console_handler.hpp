@@ -20,7 +20,7 @@ struct ConsoleLimits {
 
 // With a recorder, every console is recorded (console_recording.hpp).
 http::Handler consoleHandler(ActiveSockets& registry, ConsoleLimits limits = {},
-                             std::shared_ptr<recording::Recorder> recorder = nullptr);
+                             const std::shared_ptr<recording::Recorder>& recorder = nullptr);
 
 // Console requests under way in this process, from the handler's first step to
 // its last (validating, logging in, dialling, open, tearing down): what a

@@ -147,19 +147,22 @@ asio::awaitable<Result<Message>> Connection::readMessage() {
                 // The answer echoes the code without a reason; 1005 means there was none to echo.
                 char body[2] = {static_cast<char>(ev.closeCode >> 8), static_cast<char>(ev.closeCode & 0xff)};
                 const std::size_t bodySize = ev.closeCode == 1005 ? 0 : 2;
-                co_await writeControl(Opcode::Close, {body, bodySize});
+                // The answering close is a courtesy to a peer that is leaving: the read
+                // ends with the peer's close whether or not the answer goes out.
+                (void)co_await writeControl(Opcode::Close, {body, bodySize});
                 co_return failRead({ErrorKind::Refused, std::move(text)});
             }
             case ReadEvent::Kind::TooBig: {
                 static constexpr char kBody[] = "\x03\xf1message too big";  // 1009
-                co_await writeControl(Opcode::Close, {kBody, sizeof kBody - 1});
+                // The read fails with the cause either way; the close frame only tells the peer.
+                (void)co_await writeControl(Opcode::Close, {kBody, sizeof kBody - 1});
                 co_return failRead({ErrorKind::Invalid, "websocket: close 1009 (message too big)"});
             }
             case ReadEvent::Kind::Violation: {
                 std::string body = {static_cast<char>(1002 >> 8), static_cast<char>(1002 & 0xff)};
                 body += ev.reason;
                 if (body.size() > kMaxControlPayload) body.resize(kMaxControlPayload);
-                co_await writeControl(Opcode::Close, body);
+                (void)co_await writeControl(Opcode::Close, body);  // as above: only tells the peer
                 co_return failRead({ErrorKind::Invalid, "websocket: " + ev.reason});
             }
         }

@@ -37,9 +37,9 @@ using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kResponseBodyKept = 1024;
-constexpr std::size_t kResponseHeaderLimit = 64 * 1024;
+constexpr std::size_t kResponseHeaderLimit = std::size_t{64} * 1024;
 
-Result<DialTarget> parseFailure(std::string fault) { return Result<DialTarget>::fail(ErrorKind::Invalid, "parse URL: " + fault); }
+Result<DialTarget> parseFailure(const std::string& fault) { return Result<DialTarget>::fail(ErrorKind::Invalid, "parse URL: " + fault); }
 
 bool isAlpha(char c) { return isAsciiAlpha(static_cast<unsigned char>(c)); }
 bool isDigit(char c) { return isAsciiDigit(static_cast<unsigned char>(c)); }
@@ -93,8 +93,8 @@ public:
     // Where a connection's key is kept until the node sends its session (in TLS
     // 1.3, after the handshake, read with the console's first bytes).
     static int keyIndex() {
-        static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &freeKey);
-        return index;
+        static const int kIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &freeKey);
+        return kIndex;
     }
     // OpenSSL's call when a node hands out a session. A copy is kept: consoles
     // end without a TLS close_notify, and OpenSSL then marks the connection's
@@ -156,11 +156,11 @@ std::unique_ptr<asio::ssl::context> makeClientContext(bool verify) {
 // cost more than the handshake.
 asio::ssl::context& clientTlsContext(bool verify) {
     if (verify) {
-        static const auto verifying = makeClientContext(true);
-        return *verifying;
+        static const auto kVerifying = makeClientContext(true);
+        return *kVerifying;
     }
-    static const auto trusting = makeClientContext(false);
-    return *trusting;
+    static const auto kTrusting = makeClientContext(false);
+    return *kTrusting;
 }
 
 // An error's text, with the cause the system's text hides (out of descriptors).

@@ -69,7 +69,7 @@ std::size_t writeFrameHeader(char* out, bool fin, Opcode opcode, std::uint64_t l
 namespace {
 // A GNU vector type: the compiler turns the XOR below into one SIMD
 // instruction per 16 bytes (SSE2 on x86-64, NEON on ARM) without intrinsics.
-typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
 }  // namespace
 
 void maskCopy(char* dst, const char* src, std::size_t n, const MaskKey& key, std::size_t offset) {

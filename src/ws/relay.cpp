@@ -9,8 +9,8 @@
 
 namespace cg::ws {
 
-CompletionSignal::CompletionSignal(asio::any_io_executor executor)
-    : timer_(std::move(executor), asio::steady_timer::time_point::max()) {}
+CompletionSignal::CompletionSignal(const asio::any_io_executor& executor)
+    : timer_(executor, asio::steady_timer::time_point::max()) {}
 
 void CompletionSignal::fire() {
     if (fired_.exchange(true)) return;
@@ -38,7 +38,7 @@ namespace {
 // A relay has no one to hand an exception to: one that escapes a read or a
 // write (out of memory) ends the relay like any other failure of that step.
 template <class Step>
-auto failureOf(std::exception_ptr raised) {
+auto failureOf(const std::exception_ptr& raised) {
     try {
         std::rethrow_exception(raised);
     } catch (const std::exception& e) {

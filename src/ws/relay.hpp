@@ -32,7 +32,7 @@ namespace cg::ws {
 // firing relay keeps it alive until the wake-up has run.
 class CompletionSignal : public std::enable_shared_from_this<CompletionSignal> {
 public:
-    explicit CompletionSignal(asio::any_io_executor executor);
+    explicit CompletionSignal(const asio::any_io_executor& executor);
 
     // The first call fires; later calls do nothing.
     void fire();

@@ -28,6 +28,12 @@ async def open_console(token: str, tls: bool = False, **kwargs):
                                     open_timeout=20, ping_interval=None, **kwargs)
 
 
+async def echo(ws, message, timeout: float = 10):
+    """Sends `message` and expects it back unchanged within `timeout` seconds."""
+    await ws.send(message)
+    assert await asyncio.wait_for(ws.recv(), timeout) == message
+
+
 def run(coro, timeout: float = 120):
     """Runs a test's browser side; a peer that never answers fails the test instead of hanging it."""
     return asyncio.run(asyncio.wait_for(coro, timeout))

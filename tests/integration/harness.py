@@ -7,6 +7,7 @@ test can wait for a log line and then look at everything written so far.
 from __future__ import annotations
 
 import http.client
+import json
 import os
 import pathlib
 import re
@@ -16,6 +17,9 @@ import ssl
 import subprocess
 import threading
 import time
+import urllib.error
+import urllib.parse
+import urllib.request
 from typing import Callable, Iterable
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -106,6 +110,18 @@ def wait_until(predicate, timeout: float = 10.0, what: str = "condition", interv
     raise AssertionError(f"{what}: not reached in {timeout}s (last: {value!r})")
 
 
+def prometheus_query(port: int, promql: str) -> list[dict]:
+    """The result of an instant query to the Prometheus server on `port` (empty while it starts)."""
+    url = f"http://127.0.0.1:{port}/api/v1/query?query=" + urllib.parse.quote(promql)
+    try:
+        with urllib.request.urlopen(url, timeout=5) as resp:
+            return json.load(resp)["data"]["result"]
+    except urllib.error.HTTPError as e:
+        if e.code == 503:  # still starting
+            return []
+        raise
+
+
 def wait_for_port(port: int, host: str = "127.0.0.1", timeout: float = 10.0, proc: subprocess.Popen | None = None):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -117,6 +133,20 @@ def wait_for_port(port: int, host: str = "127.0.0.1", timeout: float = 10.0, pro
         except OSError:
             time.sleep(0.02)
     raise AssertionError(f"nothing listens on {host}:{port} after {timeout}s")
+
+
+def settled_descriptors(svc, timeout: float = 10.0) -> int:
+    """The open descriptors of a process (a Process) once their number stops changing: a baseline
+    for leak checks that does not count what is still being closed."""
+    last = svc.open_fds()
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        time.sleep(0.3)
+        now = svc.open_fds()
+        if now == last:
+            return now
+        last = now
+    return last
 
 
 class Process:

@@ -29,6 +29,8 @@ from typing import Iterable
 
 import pytest
 
+from tokens import KEY
+
 from harness import BUILD, Process
 from tokens import PASSWORD
 
@@ -127,6 +129,14 @@ class PveSim(Process):
         return code
 
 
+def node_env(node: PveSim, **extra) -> dict[str, str]:
+    """consolegate's environment for tests against `node`: the tokens' signing key, the node's
+    certificate trusted, and `extra` (values as text)."""
+    env = {"JWT_SIGN_KEY": KEY.decode(), "SSL_CERT_FILE": str(node.cert)}
+    env.update({name: str(value) for name, value in extra.items()})
+    return env
+
+
 @pytest.fixture
 def start_pve_sim(tmp_path):
     """start_pve_sim(*args, **kwargs) -> PveSim; every node is stopped after the test, and a
@@ -145,3 +155,9 @@ def start_pve_sim(tmp_path):
         node.stop()
         reports += node.sanitizer_reports()
     assert not reports, "sanitizer reports:\n" + "\n".join(reports)
+
+
+@pytest.fixture
+def node(start_pve_sim):
+    """A node that echoes what a console sends and takes any VNC ticket."""
+    return start_pve_sim("--echo", "--accept-any-vncticket")

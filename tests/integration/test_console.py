@@ -7,13 +7,12 @@ import json
 import re
 import socket
 import threading
-import time
 
 import pytest
 import websockets
 
 from console import open_console, run
-from harness import parse_log_line, raw_exchange, wait_until
+from harness import parse_log_line, raw_exchange, settled_descriptors, wait_until
 from pve import start_pve_sim  # noqa: F401  (fixture)
 from tokens import KEY, envelope, record, sign, token_for
 
@@ -332,8 +331,7 @@ def test_sessions_leave_nothing_behind(stack):
     svc = stack.service
     run(_open_and_close(token))  # warm up lazily created state (TLS contexts, pools)
     wait_until(lambda: stack.status() == {"pve1": []})
-    time.sleep(0.3)
-    fds_before = svc.open_fds()
+    fds_before = settled_descriptors(svc)
 
     async def rounds():
         for _ in range(15):

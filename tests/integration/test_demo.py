@@ -11,7 +11,7 @@ import urllib.request
 
 import pytest
 
-from harness import BUILD, REPO
+from harness import BUILD, REPO, wait_until
 
 
 def descendants(pid: int) -> set[int]:
@@ -121,5 +121,4 @@ def test_demo_serves_the_page_and_stopping_it_stops_everything(stop):
         os.close(fd)
     assert stopped, f"the demo did not stop within 20 s of {stop}"
     assert b"demo: stopped" in out
-    time.sleep(0.5)
-    assert not [p for p in started if alive(p)]
+    wait_until(lambda: not [p for p in started if alive(p)], what="every program the demo started gone")

@@ -12,9 +12,9 @@ import time
 import pytest
 import websockets
 
-from console import open_console, run
+from console import echo, open_console, run
 from harness import PORT, parse_log_line, wait_until
-from pve import start_pve_sim  # noqa: F401  (fixture)
+from pve import node, node_env, start_pve_sim  # noqa: F401  (fixtures)
 from tokens import KEY, record, token_for
 
 
@@ -30,24 +30,8 @@ def refused() -> bool:
         return False
 
 
-@pytest.fixture
-def node(start_pve_sim):
-    return start_pve_sim("--echo", "--accept-any-vncticket")
-
-
-def env_for(node, **extra):
-    env = {"JWT_SIGN_KEY": KEY.decode(), "SSL_CERT_FILE": str(node.cert)}
-    env.update(extra)
-    return env
-
-
-async def echo(ws, data):
-    await ws.send(data)
-    assert await asyncio.wait_for(ws.recv(), 10) == data
-
-
 def test_without_drain_sigterm_ends_the_process_at_once(start_service, node):
-    svc = start_service(env=env_for(node))
+    svc = start_service(env=node_env(node))
 
     async def session():
         ws = await open_console(token_for(record(node)))
@@ -71,7 +55,7 @@ def test_only_draining_instances_share_the_port(start_service, first, second, st
     start_service(env=dict(first, JWT_SIGN_KEY=KEY.decode()))
     other = start_service(env=dict(second, JWT_SIGN_KEY=KEY.decode()), wait=False)
     if starts:
-        time.sleep(1)
+        other.stdout.wait_for("Start listening on port 8080")
         assert other.alive()
     else:
         assert other.wait(10) == 1
@@ -79,7 +63,7 @@ def test_only_draining_instances_share_the_port(start_service, first, second, st
 
 
 def test_drain_refuses_new_connections_and_lets_consoles_finish(start_service, node):
-    svc = start_service(env=env_for(node, DRAIN_SECONDS="60"))
+    svc = start_service(env=node_env(node, DRAIN_SECONDS="60"))
     idle = socket.create_connection(("127.0.0.1", PORT), timeout=10)
     idle.sendall(b"GET /ready HTTP/1.1\r\nHost: x\r\n\r\n")
     assert idle.recv(4096).startswith(b"HTTP/1.1 200 OK")
@@ -100,7 +84,10 @@ def test_drain_refuses_new_connections_and_lets_consoles_finish(start_service, n
         await echo(first, b"during the drain")
         await echo(second, "text too")
         await first.close()
-        await asyncio.sleep(0.5)
+        # The first console has left the books once its request is logged: one still open, the
+        # drain goes on.
+        await asyncio.to_thread(wait_until, lambda: sum('\\"GET /\\" ' in line for line in svc.stdout.lines) == 1,
+                                what="the first console's request line")
         assert svc.alive()
         await echo(second, b"last one standing")
         await second.close()
@@ -116,7 +103,7 @@ def test_drain_refuses_new_connections_and_lets_consoles_finish(start_service, n
 
 
 def test_drain_time_runs_out_with_consoles_still_open(start_service, node):
-    svc = start_service(env=env_for(node, DRAIN_SECONDS="1"))
+    svc = start_service(env=node_env(node, DRAIN_SECONDS="1"))
 
     async def session():
         ws = await open_console(token_for(record(node)))
@@ -132,7 +119,7 @@ def test_drain_time_runs_out_with_consoles_still_open(start_service, node):
 
 
 def test_a_second_sigterm_ends_the_drain_at_once(start_service, node):
-    svc = start_service(env=env_for(node, DRAIN_SECONDS="600"))
+    svc = start_service(env=node_env(node, DRAIN_SECONDS="600"))
 
     async def session():
         ws = await open_console(token_for(record(node)))
@@ -148,14 +135,14 @@ def test_a_second_sigterm_ends_the_drain_at_once(start_service, node):
 
 
 def test_a_new_instance_takes_over_while_the_old_one_drains(start_service, node):
-    old = start_service(env=env_for(node, DRAIN_SECONDS="60", PROMETHEUS_METRICS="true"))
+    old = start_service(env=node_env(node, DRAIN_SECONDS="60", PROMETHEUS_METRICS="true"))
 
     async def session():
         kept = await open_console(token_for(record(node)))
         await echo(kept, b"old instance")
         old.proc.send_signal(signal.SIGTERM)
         old.stdout.wait_for("Drain started")
-        new = start_service(env=env_for(node, DRAIN_SECONDS="60"))
+        new = start_service(env=node_env(node, DRAIN_SECONDS="60"))
         fresh = await open_console(token_for(record(node, vmid=200)))
         await echo(fresh, b"new instance")
         new.stdout.wait_for("Starting VNC Proxy for 200 on pve1")

@@ -17,8 +17,8 @@ import pytest
 import websockets
 
 from console import open_console, run
-from harness import make_certificate, parse_log_line, wait_until
-from pve import start_pve_sim  # noqa: F401  (fixture)
+from harness import make_certificate, parse_log_line, settled_descriptors, wait_until
+from pve import node_env, start_pve_sim  # noqa: F401  (fixture)
 from tokens import KEY, record, token_for
 
 
@@ -38,9 +38,7 @@ class Console:
 
 
 def service_env(node, **extra):
-    env = {"JWT_SIGN_KEY": KEY.decode(), "SSL_CERT_FILE": str(node.cert), "PROMETHEUS_METRICS": "true"}
-    env.update(extra)
-    return env
+    return node_env(node, **{"PROMETHEUS_METRICS": "true", **extra})
 
 
 def test_node_killed_with_100_consoles_open(start_service, start_pve_sim, tmp_path):
@@ -98,8 +96,7 @@ def test_browser_reset_in_the_middle_of_a_message(start_service, start_pve_sim):
     console = Console(svc)
     run(_open_and_close(token_for(record(node))))  # warm up lazily created state
     wait_until(lambda: console.registry() == {"pve1": []})
-    time.sleep(0.3)
-    fds = svc.open_fds()
+    fds = settled_descriptors(svc)
     for _ in range(5):
         sock = socket.create_connection(("127.0.0.1", 8080), timeout=10)
         sock.sendall(_upgrade_request(token_for(record(node))))

@@ -177,7 +177,7 @@ def test_bursts_of_silent_tls_clients_leave_no_memory_behind(start_service, serv
     # One real handshake first: OpenSSL sets itself up once, on the first.
     assert raw_exchange(b"GET /ready HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", tls=True).startswith(
         b"HTTP/1.1 200 OK")
-    time.sleep(0.5)
+    wait_until(lambda: any("statusCode=" in line for line in svc.stdout.lines), what="the first request's log line")
     baseline = svc.rss_bytes()
     for burst in range(3):
         socks = [connect() for _ in range(300)]
@@ -297,14 +297,15 @@ def test_descriptor_limit_is_raised_and_running_out_is_survived(start_service):
             hogs.append(s)
         except OSError:
             break
-    time.sleep(0.5)
+    starving = "Accepting connections is starved: out of file descriptors"
+    wait_until(lambda: any(starving in line for line in svc.stdout.lines), what="the accept loop out of descriptors")
     cpu_before = _cpu_seconds(svc.pid)
     time.sleep(2)
     # Out of descriptors the accept loop backs off instead of spinning.
     assert _cpu_seconds(svc.pid) - cpu_before < 1.0
     # and says why nobody new is served, once a second at most.
     starved = [parse_log_line(line) for line in svc.stdout.lines
-               if "Accepting connections is starved: out of file descriptors" in line]
+               if starving in line]
     assert starved and all(f["level"] == "error" for f in starved), svc.stdout.lines[-5:]
     assert len({f["time"] for f in starved}) == len(starved), starved
     for s in hogs:

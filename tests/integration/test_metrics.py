@@ -1,20 +1,16 @@
 """The metrics endpoint as Prometheus and its operators meet it."""
 import base64
 import gzip
-import json
 import re
 import shutil
 import subprocess
 import time
-import urllib.error
-import urllib.parse
-import urllib.request
 
 import pytest
 import yaml
 
 from console import open_console, run
-from harness import REPO, Process, parse_log_line, wait_for_port, wait_until
+from harness import REPO, Process, parse_log_line, prometheus_query, wait_for_port, wait_until
 from pve import start_pve_sim  # noqa: F401  (fixture)
 from tokens import KEY, envelope, record, sign, token_for
 
@@ -135,14 +131,7 @@ def test_real_prometheus_scrapes_with_basic_auth(start_service, tmp_path):
         wait_for_port(9391, proc=prometheus.proc, timeout=30)
 
         def query(q):
-            url = "http://127.0.0.1:9391/api/v1/query?query=" + urllib.parse.quote(q)
-            try:
-                with urllib.request.urlopen(url, timeout=5) as resp:
-                    return json.load(resp)["data"]["result"]
-            except urllib.error.HTTPError as e:
-                if e.code == 503:  # still starting
-                    return []
-                raise
+            return prometheus_query(9391, q)
 
         deadline = time.monotonic() + 60
         up = sessions = []

@@ -17,17 +17,11 @@ import pytest
 import websockets
 
 from console import url
-from harness import PORT, parse_log_line, wait_until
-from pve import start_pve_sim  # noqa: F401  (fixture)
+from harness import PORT, parse_log_line, settled_descriptors, wait_until
+from pve import node_env, start_pve_sim  # noqa: F401  (fixture)
 from tokens import KEY, PASSWORD, record, token_for
 
 LOGIN_FAILED = "Failed authenticating to PVE: "
-
-
-def env_for(node, **extra):
-    env = {"JWT_SIGN_KEY": KEY.decode(), "SSL_CERT_FILE": str(node.cert)}
-    env.update(extra)
-    return env
 
 
 def threads_of(pid: int) -> int:
@@ -87,19 +81,6 @@ async def attempt(token: str, timeout: float = 60) -> tuple[str, float]:
     return "opened", time.monotonic() - started
 
 
-def settled_descriptors(svc, timeout: float = 10.0) -> int:
-    """The service's open descriptors once they stop changing."""
-    last = svc.open_fds()
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        time.sleep(0.3)
-        now = svc.open_fds()
-        if now == last:
-            return now
-        last = now
-    return last
-
-
 def trusting(*nodes):
     """One file with the certificates of every node given."""
     path = nodes[-1].cert.parent / "trusted.pem"
@@ -124,7 +105,7 @@ def test_two_hundred_slow_logins_open_together_on_a_handful_of_threads(start_ser
     consoles, login_seconds = 200, 3
     node = start_pve_sim("--echo", "--accept-any-vncticket", "--login-delay-ms", str(login_seconds * 1000),
                          "--threads", "2")
-    svc = start_service(env=env_for(node))
+    svc = start_service(env=node_env(node))
     tokens = [token_for(record(node, vmid=1000 + i)) for i in range(consoles)]  # nodeUrl: a name, "localhost"
     watch = Watch(svc)
     watch.start()
@@ -159,7 +140,7 @@ def test_two_hundred_slow_logins_open_together_on_a_handful_of_threads(start_ser
 def test_a_node_that_never_answers_is_let_go_at_the_time_limit(start_service, start_pve_sim):
     healthy = start_pve_sim("--echo", "--accept-any-vncticket")
     held = start_pve_sim("--hold-api-calls")
-    svc = start_service(env=env_for(healthy, PVE_API_TIMEOUT_SECONDS="2", SSL_CERT_FILE=str(trusting(healthy, held))))
+    svc = start_service(env=node_env(healthy, PVE_API_TIMEOUT_SECONDS="2", SSL_CERT_FILE=str(trusting(healthy, held))))
     warm_up(healthy)
     baseline = settled_descriptors(svc)
 
@@ -185,7 +166,7 @@ def test_a_node_that_never_answers_is_let_go_at_the_time_limit(start_service, st
 def test_a_browser_that_leaves_during_its_login_ends_the_call(start_service, start_pve_sim):
     healthy = start_pve_sim("--echo", "--accept-any-vncticket")
     held = start_pve_sim("--hold-api-calls")
-    svc = start_service(env=env_for(healthy, SSL_CERT_FILE=str(trusting(healthy, held))))  # the limit stays 30 s
+    svc = start_service(env=node_env(healthy, SSL_CERT_FILE=str(trusting(healthy, held))))  # the limit stays 30 s
     warm_up(healthy)
     baseline = settled_descriptors(svc)
 
@@ -256,7 +237,7 @@ def test_a_login_redirected_to_plain_http_never_sends_the_password(start_service
     listener.start()
     target = f"http://127.0.0.1:{listener.port}/api2/json/access/ticket"
     node = start_pve_sim("--echo", "--login-redirect", target, "--redirect-status", status)
-    svc = start_service(env=env_for(node))
+    svc = start_service(env=node_env(node))
     try:
         how, _ = asyncio.run(asyncio.wait_for(attempt(token_for(record(node))), 60))
         line = svc.stdout.wait_for(LOGIN_FAILED)
@@ -272,7 +253,7 @@ def test_a_login_redirected_to_plain_http_never_sends_the_password(start_service
 
 def test_a_drain_waits_for_consoles_still_logging_in(start_service, start_pve_sim):
     node = start_pve_sim("--echo", "--accept-any-vncticket", "--login-delay-ms", "3000")
-    svc = start_service(env=env_for(node, DRAIN_SECONDS="30"))
+    svc = start_service(env=node_env(node, DRAIN_SECONDS="30"))
     tokens = [token_for(record(node, vmid=900 + i)) for i in range(3)]
 
     async def session():

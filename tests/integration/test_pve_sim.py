@@ -14,7 +14,7 @@ import urllib.parse
 import pytest
 import websockets
 
-from harness import make_certificate
+from harness import make_certificate, wait_until
 from pve import PveSim, start_pve_sim  # noqa: F401  (fixture)
 from tokens import PASSWORD
 
@@ -245,44 +245,47 @@ class FakeVncServer:
         self.sock.close()
 
 
-def test_console_bridges_to_the_vnc_server_both_ways(start_pve_sim):
+@pytest.fixture
+def vnc_console(start_pve_sim):
+    """A fake VNC server, a node that bridges its consoles to it, and one console granted there:
+    (vnc, node, url, headers)."""
     vnc = FakeVncServer()
     try:
         node = start_pve_sim("--vnc", f"127.0.0.1:{vnc.port}")
         url, headers, _ = granted_console(node)
-
-        async def talk():
-            ws = await open_console(node, url, headers)
-            greeting = await ws.recv()
-            await ws.send(b"RFB 003.008\n")
-            await ws.send(b"\x01" * 100000)
-            await ws.close()
-            return greeting
-
-        assert run(talk()) == b"RFB 003.008\n"
-        assert vnc.ended.wait(10), "the bridge did not close the VNC connection"
-        assert bytes(vnc.received) == b"RFB 003.008\n" + b"\x01" * 100000
+        yield vnc, node, url, headers
     finally:
         vnc.close()
 
 
-def test_console_closes_when_the_vnc_server_hangs_up(start_pve_sim):
-    vnc = FakeVncServer()
-    try:
-        node = start_pve_sim("--vnc", f"127.0.0.1:{vnc.port}")
-        url, headers, _ = granted_console(node)
+def test_console_bridges_to_the_vnc_server_both_ways(vnc_console):
+    vnc, node, url, headers = vnc_console
 
-        async def talk():
-            ws = await open_console(node, url, headers)
-            assert await ws.recv() == b"RFB 003.008\n"
-            vnc.hang_up()
-            with pytest.raises(websockets.exceptions.ConnectionClosed):
-                await ws.recv()
-            return ws.close_code
+    async def talk():
+        ws = await open_console(node, url, headers)
+        greeting = await ws.recv()
+        await ws.send(b"RFB 003.008\n")
+        await ws.send(b"\x01" * 100000)
+        await ws.close()
+        return greeting
 
-        assert run(talk()) == 1000
-    finally:
-        vnc.close()
+    assert run(talk()) == b"RFB 003.008\n"
+    assert vnc.ended.wait(10), "the bridge did not close the VNC connection"
+    assert bytes(vnc.received) == b"RFB 003.008\n" + b"\x01" * 100000
+
+
+def test_console_closes_when_the_vnc_server_hangs_up(vnc_console):
+    vnc, node, url, headers = vnc_console
+
+    async def talk():
+        ws = await open_console(node, url, headers)
+        assert await ws.recv() == b"RFB 003.008\n"
+        vnc.hang_up()
+        with pytest.raises(websockets.exceptions.ConnectionClosed):
+            await ws.recv()
+        return ws.close_code
+
+    assert run(talk()) == 1000
 
 
 def test_many_consoles_at_once(start_pve_sim):
@@ -302,8 +305,9 @@ def test_many_consoles_at_once(start_pve_sim):
     async def all_of_them():
         start = asyncio.Event()
         tasks = [asyncio.create_task(one(i, start)) for i in range(count)]
-        while sum(1 for line in node.requests() if line[2] == 101) < count:
-            await asyncio.sleep(0.05)
+        def opened():
+            return sum(1 for line in node.requests() if line[2] == 101) >= count
+        await asyncio.to_thread(wait_until, opened, timeout=30, what=f"{count} consoles open")
         start.set()  # every console is open at this point
         await asyncio.gather(*tasks)
 

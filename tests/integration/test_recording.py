@@ -22,10 +22,10 @@ import pytest
 import websockets
 
 import recording_file
-from console import open_console, run
+from console import echo, open_console, run
 from harness import BINARY, PORT, SANITIZER_ENV, SECRET_FORMS, SECRET_TEXTS, Service, parse_log_line, wait_until
-from pve import start_pve_sim  # noqa: F401  (fixture)
-from tokens import KEY, record, token_for
+from pve import node, node_env, start_pve_sim  # noqa: F401  (fixtures)
+from tokens import record, token_for
 
 NAME = re.compile(r"^\d{8}T\d{6}\.\d{3}Z_pve1_100_[A-Za-z0-9.-]+_[0-9a-f]{8}\.cgrec$")
 VIEWER = {"RECORDINGS_USERNAME": "auditor", "RECORDINGS_PASSWORD": "pw-Vw31-replay-viewer"}
@@ -38,26 +38,14 @@ SET_PIXEL_FORMAT = bytes([0, 0, 0, 0, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 
 KEY_A = bytes([4, 1, 0, 0, 0, 0, 0, 0x61])
 
 
-@pytest.fixture
-def node(start_pve_sim):
-    return start_pve_sim("--echo", "--accept-any-vncticket")
-
-
 def service_env(node, **extra) -> dict[str, str]:
-    env = {"JWT_SIGN_KEY": KEY.decode(), "SSL_CERT_FILE": str(node.cert), "PROMETHEUS_METRICS": "true"}
-    env.update({k: str(v) for k, v in extra.items()})
-    return env
+    return node_env(node, **{"PROMETHEUS_METRICS": "true", **extra})
 
 
 def metrics(service) -> dict[str, float]:
     body = service.get("/metrics")[2].decode()
     return {m.group(1): float(m.group(2)) for m in re.finditer(r"^((?:consolegate_recording|vnc_proxy)\S*) (\S+)$",
                                                                body, re.M)}
-
-
-async def echo(ws, message):
-    await ws.send(message)
-    assert await ws.recv() == message
 
 
 def relay_some(token: str, messages) -> None:

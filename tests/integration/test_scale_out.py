@@ -27,7 +27,7 @@ import websockets
 import yaml
 
 from deploy import DEPLOY, HAPROXY_CFG, haproxy_variant, tool
-from harness import BINARY, PORT, Process, make_certificate, parse_log_line, wait_for_port, wait_until
+from harness import BINARY, PORT, Process, make_certificate, parse_log_line, prometheus_query, wait_for_port, wait_until
 from netns import Network
 from pve import PveSim
 from tokens import KEY, record, token_for
@@ -232,14 +232,7 @@ class ScaleOut:
         return wait_until(listed, 15, f"{total} consoles listed by the instances")
 
     def query(self, promql: str) -> list[dict]:
-        url = f"http://127.0.0.1:{PROMETHEUS_PORT}/api/v1/query?query=" + urllib.parse.quote(promql)
-        try:
-            with urllib.request.urlopen(url, timeout=5) as resp:
-                return json.load(resp)["data"]["result"]
-        except urllib.error.HTTPError as e:
-            if e.code == 503:  # still starting
-                return []
-            raise
+        return prometheus_query(PROMETHEUS_PORT, promql)
 
     def values(self, promql: str) -> dict[tuple, float]:
         return {tuple(sorted((k, v) for k, v in r["metric"].items() if k != "__name__")): float(r["value"][1])

@@ -15,30 +15,14 @@ import ssl
 
 import pytest
 
-from console import open_console, run
+from console import echo, open_console, run
 from deploy import DEPLOY, tool
 from harness import BINARY, PORT, Process, make_certificate, parse_log_line, wait_for_port, wait_until
-from pve import start_pve_sim  # noqa: F401  (fixture)
+from pve import node, node_env, start_pve_sim  # noqa: F401  (fixtures)
 from tokens import KEY, record, token_for
 
 RELOADED = "TLS certificate reloaded"
 NOT_RELOADED = "TLS certificate not reloaded, keeping the previous one: "
-
-
-@pytest.fixture
-def node(start_pve_sim):
-    return start_pve_sim("--echo", "--accept-any-vncticket")
-
-
-def env_for(node, **extra):
-    env = {"JWT_SIGN_KEY": KEY.decode(), "SSL_CERT_FILE": str(node.cert)}
-    env.update(extra)
-    return env
-
-
-async def echo(ws, data):
-    await ws.send(data)
-    assert await asyncio.wait_for(ws.recv(), 10) == data
 
 
 def served_certificate() -> bytes:
@@ -96,7 +80,7 @@ BROKEN = {f.__name__: f for f in (key_of_another_certificate, files_gone, not_pe
 @pytest.mark.parametrize("broken", list(BROKEN))
 def test_sighup_swaps_the_certificate_and_keeps_open_consoles(start_service, node, pairs, broken):
     first, second, live = pairs
-    svc = start_service(env=env_for(node, TLS_CERT=str(live[0]), TLS_KEY=str(live[1])))
+    svc = start_service(env=node_env(node, TLS_CERT=str(live[0]), TLS_KEY=str(live[1])))
     assert served_certificate() == der(first[0])
 
     async def session():
@@ -135,16 +119,33 @@ def test_sighup_over_plain_http_changes_nothing(start_service):
 
 # --- signals that used to end the process ---------------------------------------------------------
 
+def _pending_signals(pid: int) -> int:
+    """The signals sent to the process and not yet delivered to any of its threads (a mask)."""
+    def mask(status: pathlib.Path, field: str) -> int:
+        for line in status.read_text().splitlines():
+            if line.startswith(field + ":"):
+                return int(line.split()[1], 16)
+        return 0
+    pending = mask(pathlib.Path(f"/proc/{pid}/status"), "ShdPnd")
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            pending |= mask(task / "status", "SigPnd")
+        except FileNotFoundError:  # a thread that ended meanwhile
+            pass
+    return pending
+
+
 def test_hangup_and_user_signals_never_end_the_process(start_service, node):
     """Before, each of these ended the process and every console with it (exit by signal 1, 10,
     12); systemd counted a hang-up as a clean exit and did not restart it."""
-    svc = start_service(env=env_for(node))
+    svc = start_service(env=node_env(node))
 
     async def session():
         ws = await open_console(token_for(record(node)))
         for sig in (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2, signal.SIGUSR1):
             svc.proc.send_signal(sig)
-        await asyncio.sleep(0.5)
+        # Once no signal is pending any more, each has met whatever the process does with it.
+        await asyncio.to_thread(wait_until, lambda: not _pending_signals(svc.pid), what="the signals delivered")
         await echo(ws, b"still relaying")
         await ws.close()
 
@@ -199,7 +200,7 @@ def test_as_pid_1_sigterm_and_sigint_end_the_process_at_once(first_process, sig)
 
 
 def test_as_pid_1_sigterm_drains_and_a_second_one_ends_it(first_process, node):
-    proc = first_process([str(BINARY)], env_for(node, DRAIN_SECONDS="600"))
+    proc = first_process([str(BINARY)], node_env(node, DRAIN_SECONDS="600"))
 
     async def session():
         ws = await open_console(token_for(record(node)))

@@ -117,8 +117,8 @@ protected:
             co_return;
         });
         router_.get("/reset", [](Context&) -> asio::awaitable<void> {
-            throw cg::http::NetworkError(
-                {cg::ErrorKind::Closed, "write tcp 127.0.0.1:8080->127.0.0.1:1: write: connection reset by peer"});
+            throw cg::Fault(cg::Error{
+                cg::ErrorKind::Closed, "write tcp 127.0.0.1:8080->127.0.0.1:1: write: connection reset by peer"});
             co_return;
         });
         router_.get("/late-fault", [](Context& ctx) -> asio::awaitable<void> {

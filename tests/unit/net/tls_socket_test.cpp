@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -190,9 +191,18 @@ TEST(TlsSocket, WritesSmallPiecesAsOneRecord) {
     EXPECT_EQ(firstRead, "GET /ready HTTP/1.1\r\n\r\n");
 }
 
+// Waits, five seconds at most, until our side has finished `count` reads.
+void awaitReads(const std::atomic<int>& reads, int count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (reads.load() < count && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// How the peer leaves (`reads` counts the reads our side has finished), and what
+// our pending read then reports.
 struct Ending {
     const char* name;
-    void (*act)(asio::ssl::stream<tcp::socket>&);
+    void (*act)(asio::ssl::stream<tcp::socket>&, const std::atomic<int>& reads);
     error_code expected;
 };
 
@@ -203,19 +213,23 @@ TEST_P(TlsSocketEndings, ReportTheWayThePeerLeft) {
     Pair pair(asio::ssl::stream_base::client);
     error_code readError;
     std::size_t got = 0;
+    std::atomic<int> reads{0};
     std::array<char, 64> buffer;
     pair.run(
         [&]() -> asio::awaitable<void> {
             std::tie(readError, got) =
                 co_await pair.ours().async_read_some(asio::buffer(buffer), as_tuple(use_awaitable));
+            ++reads;
             if (!readError && got == 5)
                 std::tie(readError, got) =
                     co_await pair.ours().async_read_some(asio::buffer(buffer), as_tuple(use_awaitable));
+            ++reads;
         },
         [&] {
             asio::write(pair.peer(), asio::buffer("hello", 5));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            GetParam().act(pair.peer());
+            // The peer leaves once the hello has been read, with our next read pending.
+            awaitReads(reads, 1);
+            GetParam().act(pair.peer(), reads);
         });
     EXPECT_EQ(readError, GetParam().expected) << readError.message();
 }
@@ -223,21 +237,23 @@ TEST_P(TlsSocketEndings, ReportTheWayThePeerLeft) {
 INSTANTIATE_TEST_SUITE_P(
     Peers, TlsSocketEndings,
     testing::Values(
-        Ending{"CloseNotify", [](asio::ssl::stream<tcp::socket>& p) {
+        Ending{"CloseNotify", [](asio::ssl::stream<tcp::socket>& p, const std::atomic<int>& reads) {
                    // Asio's shutdown sends close_notify and then waits for the
-                   // answer, which we do not send: end that wait from outside.
+                   // answer, which we do not send: end that wait from outside,
+                   // once our read has seen the close_notify.
                    std::thread closing([&p] {
                        error_code ignored;
                        p.shutdown(ignored);
                    });
-                   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                   awaitReads(reads, 2);
                    ::shutdown(p.next_layer().native_handle(), SHUT_RD);
                    closing.join();
                },
                asio::error::eof},
-        Ending{"TcpCloseWithoutCloseNotify", [](asio::ssl::stream<tcp::socket>& p) { p.next_layer().close(); },
+        Ending{"TcpCloseWithoutCloseNotify",
+               [](asio::ssl::stream<tcp::socket>& p, const std::atomic<int>&) { p.next_layer().close(); },
                asio::ssl::error::stream_truncated},
-        Ending{"Reset", [](asio::ssl::stream<tcp::socket>& p) {
+        Ending{"Reset", [](asio::ssl::stream<tcp::socket>& p, const std::atomic<int>&) {
                    p.next_layer().set_option(asio::socket_base::linger(true, 0));
                    p.next_layer().close();
                },

@@ -40,12 +40,7 @@ const char* const kVncFailed = "Failed generating vnc ticket to PVE: ";
 // Every test starts from the same environment: our test CA trusted, no proxy.
 class PveCall : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* name : {"PVE_IGNORE_SSL", "SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                                 "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
-            env.unset(name);
-        env.set("SSL_CERT_FILE", certificates().caCert);
-    }
+    void SetUp() override { env.startClean(); }
     ScopedEnv env;
 };
 

@@ -384,6 +384,13 @@ void ScopedEnv::unset(const std::string& name) {
     ::unsetenv(name.c_str());
 }
 
+void ScopedEnv::startClean() {
+    for (const char* name : {"PVE_IGNORE_SSL", "SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                             "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
+        unset(name);
+    set("SSL_CERT_FILE", certificates().caCert);
+}
+
 ScopedEnv::~ScopedEnv() {
     for (const auto& [name, value] : saved_) {
         if (value)

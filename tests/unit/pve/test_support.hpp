@@ -150,6 +150,9 @@ public:
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     void set(const std::string& name, const std::string& value);
     void unset(const std::string& name);
+    // What every Proxmox call test starts from: our test CA trusted, no proxy,
+    // no relaxed TLS.
+    void startClean();
 
 private:
     void remember(const std::string& name);

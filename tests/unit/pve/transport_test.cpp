@@ -49,12 +49,7 @@ const char* const kLoginFailed = "Failed authenticating to PVE: ";
 
 class PveTransport : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* name : {"PVE_IGNORE_SSL", "SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                                 "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
-            env.unset(name);
-        env.set("SSL_CERT_FILE", certificates().caCert);
-    }
+    void SetUp() override { env.startClean(); }
     ScopedEnv env;
 };
 

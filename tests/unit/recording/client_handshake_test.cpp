@@ -6,15 +6,12 @@
 #include <string>
 
 #include "recording/client_handshake.hpp"
+#include "support/tools.hpp"
 
 namespace cg::recording {
 namespace {
 
-std::string bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values) out.push_back(static_cast<char>(v));
-    return out;
-}
+using test::bytes;
 
 bool normal(const std::string& m) { return isNormalPhaseClientMessage(std::span<const char>(m.data(), m.size())); }
 

@@ -7,15 +7,12 @@
 
 #include "recording/format.hpp"
 #include "recording/reader.hpp"
+#include "support/tools.hpp"
 
 namespace cg::recording {
 namespace {
 
-std::string bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values) out.push_back(static_cast<char>(v));
-    return out;
-}
+using test::bytes;
 
 TEST(RecordingFormat, VarintsAreLeb128) {
     const struct {

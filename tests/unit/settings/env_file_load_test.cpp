@@ -55,7 +55,7 @@ protected:
 
 TEST_F(LoadDotEnv, SetsTheFileVariables) {
     writeEnvFile("CGTEST_A=one\nexport CGTEST_B: \"two\\nlines\"\n");
-    cg::settings::loadDotEnv();
+    ASSERT_TRUE(cg::settings::loadDotEnv().ok());
     EXPECT_EQ(env("CGTEST_A"), "one");
     EXPECT_EQ(env("CGTEST_B"), "two\nlines");
 }
@@ -64,7 +64,7 @@ TEST_F(LoadDotEnv, EnvironmentWins) {
     ::setenv("CGTEST_A", "false", 1);
     ::setenv("CGTEST_EMPTY", "", 1);
     writeEnvFile("CGTEST_A=true\nCGTEST_EMPTY=filled\nCGTEST_B=new\n");
-    cg::settings::loadDotEnv();
+    ASSERT_TRUE(cg::settings::loadDotEnv().ok());
     EXPECT_EQ(env("CGTEST_A"), "false");
     EXPECT_EQ(env("CGTEST_EMPTY"), "");
     EXPECT_EQ(env("CGTEST_B"), "new");
@@ -73,7 +73,7 @@ TEST_F(LoadDotEnv, EnvironmentWins) {
 TEST_F(LoadDotEnv, ReferencesSeeOnlyTheFile) {
     ::setenv("CGTEST_A", "from-environment", 1);
     writeEnvFile("CGTEST_B=[$CGTEST_A]\nCGTEST_C=x\nCGTEST_C=${CGTEST_C}y\n");
-    cg::settings::loadDotEnv();
+    ASSERT_TRUE(cg::settings::loadDotEnv().ok());
     EXPECT_EQ(env("CGTEST_A"), "from-environment");
     EXPECT_EQ(env("CGTEST_B"), "[]");
     EXPECT_EQ(env("CGTEST_C"), "xy");
@@ -101,7 +101,7 @@ TEST_F(LoadDotEnv, VariablesTheEnvironmentCannotHoldAreSkipped) {
     // A value with NUL and the empty name of a separator-less last line are
     // dropped; everything else of the file is still set.
     writeEnvFile("CGTEST_A=x\0y\nCGTEST_B=\"kept\"\nCGTEST_C=3\nLAST"s);
-    cg::settings::loadDotEnv();
+    ASSERT_TRUE(cg::settings::loadDotEnv().ok());
     EXPECT_EQ(env("CGTEST_A"), std::nullopt);
     EXPECT_EQ(env("CGTEST_B"), "kept");
     EXPECT_EQ(env("CGTEST_C"), "3");
@@ -109,7 +109,7 @@ TEST_F(LoadDotEnv, VariablesTheEnvironmentCannotHoldAreSkipped) {
 
 TEST_F(LoadDotEnv, CrLfFile) {
     writeEnvFile("CGTEST_A=1\r\nCGTEST_B=\"a\r\nb\"\r\n");
-    cg::settings::loadDotEnv();
+    ASSERT_TRUE(cg::settings::loadDotEnv().ok());
     EXPECT_EQ(env("CGTEST_A"), "1");
     EXPECT_EQ(env("CGTEST_B"), "a\nb");
 }

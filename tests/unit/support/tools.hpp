@@ -1,7 +1,8 @@
 #pragma once
 
 // Small helpers for tests that hold our results against independent tools (the
-// openssl command line, Python's standard library): files, commands, hex.
+// openssl command line, Python's standard library): files, commands, hex,
+// bytes written as numbers.
 
 #include <sys/wait.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -82,6 +84,13 @@ inline std::string toHex(std::string_view bytes) {
 inline std::string fromHex(std::string_view hex) {
     std::string out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+// The bytes of `values` (0 to 255 each), as protocol tables write them.
+inline std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) out.push_back(static_cast<char>(v));
     return out;
 }
 

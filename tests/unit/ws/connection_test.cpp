@@ -38,6 +38,16 @@ Session echoSession(Mailbox<std::string>& readErrors) {
     };
 }
 
+// The echo session on the far side of a real upgrade, and a raw peer that has
+// done the opening handshake with it.
+struct RawEchoPeer {
+    Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
+    IoThread io;
+    UpgradeServer server{io, echoSession(readErrors)};
+    RawSocket peer{RawSocket::connectTo(server.port())};
+    RawEchoPeer() { peer.handshake(); }
+};
+
 struct EchoCase {
     const char* name;
     bool text;
@@ -104,22 +114,18 @@ TEST(ServerRole, AnswersPingsWithTheSamePayloadAndIgnoresPongs) {
 }
 
 TEST(ServerRole, WritesOneUnmaskedFrameWhateverTheSize) {
-    Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
-    IoThread io;
-    UpgradeServer server(io, echoSession(readErrors));
-    auto peer = RawSocket::connectTo(server.port());
-    peer.handshake();
+    RawEchoPeer echo;
     for (std::size_t size : {0u, 100u, 100000u}) {
         const std::string payload = randomBytes(size, 5);
         // Sent in three fragments, with a ping between them.
         const std::size_t third = size / 3;
-        peer.send(makeFrame(0x02, payload.substr(0, third), true) + makeFrame(0x89, "mid", true) +
+        echo.peer.send(makeFrame(0x02, payload.substr(0, third), true) + makeFrame(0x89, "mid", true) +
                   makeFrame(0x00, payload.substr(third, third), true) +
                   makeFrame(0x80, payload.substr(2 * third), true));
-        const RawFrame pong = peer.readFrame();
+        const RawFrame pong = echo.peer.readFrame();
         EXPECT_EQ(pong.opcode, 0xA);
         EXPECT_EQ(pong.payload, "mid");
-        const RawFrame f = peer.readFrame();
+        const RawFrame f = echo.peer.readFrame();
         EXPECT_TRUE(f.fin);
         EXPECT_FALSE(f.masked);
         EXPECT_EQ(f.rsv, 0);
@@ -129,37 +135,40 @@ TEST(ServerRole, WritesOneUnmaskedFrameWhateverTheSize) {
 }
 
 TEST(ServerRole, RelaysTextThatIsNotUtf8Unchanged) {
-    Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
-    IoThread io;
-    UpgradeServer server(io, echoSession(readErrors));
-    auto peer = RawSocket::connectTo(server.port());
-    peer.handshake();
+    RawEchoPeer echo;
     const std::string notUtf8 = "caf\xe9 \xff\xfe\xc0\xaf";
-    peer.send(makeFrame(0x81, notUtf8, true));
-    const RawFrame f = peer.readFrame();
+    echo.peer.send(makeFrame(0x81, notUtf8, true));
+    const RawFrame f = echo.peer.readFrame();
     EXPECT_EQ(f.opcode, 1);
     EXPECT_EQ(f.payload, notUtf8);
 }
 
-struct CloseCase {
+// What the peer sends to end the conversation or to break the protocol, the
+// close frame the server answers with (1005: an empty one) and how the read fails.
+struct EndingCase {
     const char* name;
-    std::string closeBody;
-    int answerCode;             // 1005: an empty close frame
+    std::string bytes;
+    int answerCode;
     std::string answerReason;
     std::string readError;
 };
 
-class ServerRoleClose : public testing::TestWithParam<CloseCase> {};
+EndingCase peerClose(const char* name, const std::string& closeBody, int answerCode, const std::string& readError) {
+    return {name, makeFrame(0x88, closeBody, true), answerCode, "", readError};
+}
 
-TEST_P(ServerRoleClose, AnswersAndFailsTheRead) {
+EndingCase violation(const char* name, std::string bytes, const std::string& reason) {
+    return {name, std::move(bytes), 1002, reason, "websocket: " + reason};
+}
+
+class ServerRoleEnding : public testing::TestWithParam<EndingCase> {};
+
+TEST_P(ServerRoleEnding, AnswersWithACloseAndFailsTheRead) {
     const auto& c = GetParam();
-    Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
-    IoThread io;
-    UpgradeServer server(io, echoSession(readErrors));
-    auto peer = RawSocket::connectTo(server.port());
-    peer.handshake();
-    peer.send(makeFrame(0x88, c.closeBody, true));
-    const RawFrame answer = peer.readFrame();
+    RawEchoPeer echo;
+    echo.peer.send(c.bytes);
+    RawFrame answer = echo.peer.readFrame();
+    if (answer.opcode == 1) answer = echo.peer.readFrame();  // the echo of a good message that came first
     EXPECT_EQ(answer.opcode, 8);
     EXPECT_FALSE(answer.masked);
     if (c.answerCode == 1005) {
@@ -168,69 +177,39 @@ TEST_P(ServerRoleClose, AnswersAndFailsTheRead) {
         EXPECT_EQ(answer.closeCode(), c.answerCode);
         EXPECT_EQ(answer.closeReason(), c.answerReason);
     }
-    EXPECT_EQ(readErrors.take(), c.readError);
-    EXPECT_TRUE(peer.atEnd());
+    EXPECT_EQ(echo.readErrors.take(), c.readError);
+    EXPECT_TRUE(echo.peer.atEnd());
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Codes, ServerRoleClose,
-    testing::Values(CloseCase{"normal_with_reason", closePayload(1000, "bye"), 1000, "", "websocket: close 1000: bye"},
-                    CloseCase{"going_away", closePayload(1001), 1001, "", "websocket: close 1001"},
-                    CloseCase{"private_code", closePayload(4321), 4321, "", "websocket: close 4321"},
-                    CloseCase{"empty_body", "", 1005, "", "websocket: close 1005"},
-                    CloseCase{"reserved_1004", closePayload(1004), 1002, "bad close code 1004",
-                              "websocket: bad close code 1004"},
-                    CloseCase{"no_status_on_wire", closePayload(1005), 1002, "bad close code 1005",
-                              "websocket: bad close code 1005"},
-                    CloseCase{"above_range", closePayload(5000), 1002, "bad close code 5000",
-                              "websocket: bad close code 5000"}),
+    CloseCodes, ServerRoleEnding,
+    testing::Values(peerClose("normal_with_reason", closePayload(1000, "bye"), 1000, "websocket: close 1000: bye"),
+                    peerClose("going_away", closePayload(1001), 1001, "websocket: close 1001"),
+                    peerClose("private_code", closePayload(4321), 4321, "websocket: close 4321"),
+                    peerClose("empty_body", "", 1005, "websocket: close 1005"),
+                    violation("reserved_1004", makeFrame(0x88, closePayload(1004), true), "bad close code 1004"),
+                    violation("no_status_on_wire", makeFrame(0x88, closePayload(1005), true), "bad close code 1005"),
+                    violation("above_range", makeFrame(0x88, closePayload(5000), true), "bad close code 5000")),
     [](const auto& p) { return std::string(p.param.name); });
 
-struct ViolationCase {
-    const char* name;
-    std::string bytes;
-    std::string reason;
-};
-
-class ServerRoleViolation : public testing::TestWithParam<ViolationCase> {};
-
-TEST_P(ServerRoleViolation, ClosesWith1002AndTheReason) {
-    const auto& c = GetParam();
-    Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
-    IoThread io;
-    UpgradeServer server(io, echoSession(readErrors));
-    auto peer = RawSocket::connectTo(server.port());
-    peer.handshake();
-    peer.send(c.bytes);
-    RawFrame answer = peer.readFrame();
-    if (answer.opcode == 1) answer = peer.readFrame();  // the echo of a good message that came first
-    EXPECT_EQ(answer.opcode, 8);
-    EXPECT_FALSE(answer.masked);
-    EXPECT_EQ(answer.closeCode(), 1002);
-    EXPECT_EQ(answer.closeReason(), c.reason);
-    EXPECT_EQ(readErrors.take(), "websocket: " + c.reason);
-    EXPECT_TRUE(peer.atEnd());
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Frames, ServerRoleViolation,
+    Violations, ServerRoleEnding,
     testing::Values(
-        ViolationCase{"unmasked", makeFrame(0x82, "x", false), "bad MASK"},
-        ViolationCase{"rsv1", makeFrame(0xc2, "x", true), "RSV1 set"},
-        ViolationCase{"rsv2", makeFrame(0xa2, "x", true), "RSV2 set"},
-        ViolationCase{"rsv3", makeFrame(0x92, "x", true), "RSV3 set"},
-        ViolationCase{"opcode_3", makeFrame(0x83, "x", true), "bad opcode 3"},
-        ViolationCase{"control_too_long", makeFrame(0x89, std::string(126, 'p'), true), "len > 125 for control"},
-        ViolationCase{"control_without_fin", makeFrame(0x09, "p", true), "FIN not set on control"},
-        ViolationCase{"continuation_after_fin", makeFrame(0x81, "a", true) + makeFrame(0x80, "b", true),
-                      "continuation after FIN"},
-        ViolationCase{"data_before_fin", makeFrame(0x01, "a", true) + makeFrame(0x82, "b", true), "data before FIN"},
-        ViolationCase{"close_body_of_one_byte", makeFrame(0x88, "x", true), "len = 1 for close"},
-        ViolationCase{"close_reason_not_utf8", makeFrame(0x88, closePayload(1000, "\xc3"), true),
-                      "invalid utf8 payload in close frame"},
-        ViolationCase{"several_joined", makeFrame(0xf3, "x", false),
-                      "RSV1 set, RSV2 set, RSV3 set, bad opcode 3, bad MASK"},
-        ViolationCase{"length_top_bit", std::string("\x82\xff\x80\0\0\0\0\0\0\0\1\2\3\4", 14), "len >= 2^63"}),
+        violation("unmasked", makeFrame(0x82, "x", false), "bad MASK"),
+        violation("rsv1", makeFrame(0xc2, "x", true), "RSV1 set"),
+        violation("rsv2", makeFrame(0xa2, "x", true), "RSV2 set"),
+        violation("rsv3", makeFrame(0x92, "x", true), "RSV3 set"),
+        violation("opcode_3", makeFrame(0x83, "x", true), "bad opcode 3"),
+        violation("control_too_long", makeFrame(0x89, std::string(126, 'p'), true), "len > 125 for control"),
+        violation("control_without_fin", makeFrame(0x09, "p", true), "FIN not set on control"),
+        violation("continuation_after_fin", makeFrame(0x81, "a", true) + makeFrame(0x80, "b", true),
+                  "continuation after FIN"),
+        violation("data_before_fin", makeFrame(0x01, "a", true) + makeFrame(0x82, "b", true), "data before FIN"),
+        violation("close_body_of_one_byte", makeFrame(0x88, "x", true), "len = 1 for close"),
+        violation("close_reason_not_utf8", makeFrame(0x88, closePayload(1000, "\xc3"), true),
+                  "invalid utf8 payload in close frame"),
+        violation("several_joined", makeFrame(0xf3, "x", false), "RSV1 set, RSV2 set, RSV3 set, bad opcode 3, bad MASK"),
+        violation("length_top_bit", std::string("\x82\xff\x80\0\0\0\0\0\0\0\1\2\3\4", 14), "len >= 2^63")),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ServerRole, AMessagePastTheLimitIsRefusedWith1009) {
@@ -243,32 +222,24 @@ TEST(ServerRole, AMessagePastTheLimitIsRefusedWith1009) {
                               makeFrame(0x80, "x", true).substr(0, 6)},
     };
     for (const auto& [name, bytes] : cases) {
-        Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
-        IoThread io;
-        UpgradeServer server(io, echoSession(readErrors));
-        auto peer = RawSocket::connectTo(server.port());
-        peer.handshake();
-        peer.send(bytes);
-        const RawFrame answer = peer.readFrame();
+        RawEchoPeer echo;
+        echo.peer.send(bytes);
+        const RawFrame answer = echo.peer.readFrame();
         EXPECT_EQ(answer.opcode, 8) << name;
         EXPECT_EQ(answer.closeCode(), 1009) << name;
         EXPECT_EQ(answer.closeReason(), "message too big") << name;
-        EXPECT_EQ(readErrors.take(), "websocket: close 1009 (message too big)") << name;
-        EXPECT_TRUE(peer.atEnd()) << name;
+        EXPECT_EQ(echo.readErrors.take(), "websocket: close 1009 (message too big)") << name;
+        EXPECT_TRUE(echo.peer.atEnd()) << name;
     }
 }
 
 TEST(ServerRole, EndOfStreamIsAnAbnormalClosureWithNothingSent) {
     for (const std::string& partial : {std::string(), makeFrame(0x82, "cut short", true).substr(0, 8)}) {
-        Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
-        IoThread io;
-        UpgradeServer server(io, echoSession(readErrors));
-        auto peer = RawSocket::connectTo(server.port());
-        peer.handshake();
-        peer.send(partial);
-        peer.shutdownWrite();
-        EXPECT_EQ(readErrors.take(), "websocket: close 1006 (abnormal closure): unexpected EOF");
-        EXPECT_TRUE(peer.atEnd());  // no close frame came back
+        RawEchoPeer echo;
+        echo.peer.send(partial);
+        echo.peer.shutdownWrite();
+        EXPECT_EQ(echo.readErrors.take(), "websocket: close 1006 (abnormal closure): unexpected EOF");
+        EXPECT_TRUE(echo.peer.atEnd());  // no close frame came back
     }
 }
 
@@ -453,8 +424,9 @@ TEST(ClientRole, CutsMessagesIntoMaskedFramesOf4096) {
         io.run([](unsigned short p, std::string data) -> asio::awaitable<void> {
             auto dialed = co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, false);
             if (!dialed.ok()) co_return;
-            co_await dialed.connection->writeMessage(MessageType::Binary, data);
-            co_await dialed.connection->writeMessage(MessageType::Text, std::span<const char>());
+            // A failed write leaves its message missing, which the peer's side checks.
+            auto written = co_await dialed.connection->writeMessage(MessageType::Binary, data);
+            if (written) written = co_await dialed.connection->writeMessage(MessageType::Text, std::span<const char>());
             dialed.connection->close();
         }(listener.port(), payload));
     });

@@ -209,6 +209,19 @@ TEST(Dial, KeysAreFreshForEveryDial) {
     EXPECT_EQ(keys.size(), 3u);
 }
 
+// A dial from the I/O thread to `target` on a raw listener; its result arrives
+// in `results`.
+struct DialToListener {
+    RawListener listener;
+    Mailbox<DialResult> results;  // outlives the I/O thread that fills it
+    IoThread io;
+    explicit DialToListener(const std::string& target) {
+        io.spawn([](std::string url, Mailbox<DialResult>& out) -> asio::awaitable<void> {
+            out.put(co_await dial(std::move(url), {}, true));
+        }("ws://127.0.0.1:" + std::to_string(listener.port()) + target, results));
+    }
+};
+
 struct BadAnswer {
     const char* name;
     std::string response;  // with {ACCEPT} for the correct accept value
@@ -221,20 +234,15 @@ class DialBadHandshake : public testing::TestWithParam<BadAnswer> {};
 
 TEST_P(DialBadHandshake, FailsWithTheResponseAndClosesTheConnection) {
     const auto& c = GetParam();
-    RawListener listener;
-    Mailbox<DialResult> results;  // outlives the I/O thread that fills it
-    IoThread io;
-    io.spawn([](unsigned short p, Mailbox<DialResult>& out) -> asio::awaitable<void> {
-        out.put(co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/x?vncticket=SECRET", {}, true));
-    }(listener.port(), results));
-    RawSocket peer = listener.accept();
+    DialToListener dialling("/x?vncticket=SECRET");
+    RawSocket peer = dialling.listener.accept();
     const std::string head = peer.readUntil("\r\n\r\n");
     const auto keyAt = head.find("Sec-WebSocket-Key: ") + 19;
     std::string response = c.response;
     if (const auto at = response.find("{ACCEPT}"); at != std::string::npos)
         response.replace(at, 8, expectedAccept(head.substr(keyAt, head.find("\r\n", keyAt) - keyAt)));
     peer.send(response);
-    const DialResult r = results.take();
+    const DialResult r = dialling.results.take();
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.error.text, "websocket: bad handshake");
     ASSERT_TRUE(r.response);
@@ -270,18 +278,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DialBadHandshakeBody, ReadsTheBodyUntilCloseWhenUnframed) {
     // A body without a length ends with the connection.
-    RawListener listener;
-    Mailbox<DialResult> results;  // outlives the I/O thread that fills it
-    IoThread io;
-    io.spawn([](unsigned short p, Mailbox<DialResult>& out) -> asio::awaitable<void> {
-        out.put(co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, true));
-    }(listener.port(), results));
+    DialToListener dialling("/");
     {
-        RawSocket peer = listener.accept();
+        RawSocket peer = dialling.listener.accept();
         peer.readUntil("\r\n\r\n");
         peer.send("HTTP/1.1 403 Forbidden\r\n\r\nnot for you");
     }
-    const DialResult r = results.take();
+    const DialResult r = dialling.results.take();
     ASSERT_TRUE(r.response);
     EXPECT_EQ(r.response->status, "403 Forbidden");
     EXPECT_EQ(r.response->body, "not for you");
@@ -468,7 +471,8 @@ TEST(DialTls, ReadsRecordsThatArriveTogetherAndAfterAPause) {
             auto m = co_await r.connection->readMessage();
             out.push_back(m ? std::string(m->payload.data(), m->payload.size()) : m.error());
         }
-        co_await r.connection->writeMessage(MessageType::Text, std::span<const char>("after pause", 11));
+        auto written = co_await r.connection->writeMessage(MessageType::Text, std::span<const char>("after pause", 11));
+        if (!written) out.push_back("write: " + written.error());
         auto echo = co_await r.connection->readMessage();
         out.push_back(echo ? std::string(echo->payload.data(), echo->payload.size()) : echo.error());
         r.connection->close();

@@ -251,13 +251,20 @@ TEST(CompletionSignal, WaitFirstTellsWhichFired) {
     IoThread io;
     auto a = std::make_shared<CompletionSignal>(io.strand);
     auto b = std::make_shared<CompletionSignal>(io.strand);
-    // Fired from another thread while the wait is under way.
-    std::thread firer([b] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        b->fire();
-        b->fire();  // a second fire changes nothing and does not block
-    });
-    EXPECT_EQ(io.run(waitFirst(*a, *b)), 1);
+    // Fired from another thread while the wait is under way: that thread starts
+    // from a handler on the strand, which runs only once the wait has suspended.
+    std::thread firer;
+    EXPECT_EQ(io.run([](IoThread& on, std::shared_ptr<CompletionSignal> never, std::shared_ptr<CompletionSignal> fires,
+                        std::thread& thread) -> asio::awaitable<int> {
+        asio::post(on.strand, [fires, &thread] {
+            thread = std::thread([fires] {
+                fires->fire();
+                fires->fire();  // a second fire changes nothing and does not block
+            });
+        });
+        co_return co_await waitFirst(*never, *fires);
+    }(io, a, b, firer)),
+              1);
     firer.join();
     EXPECT_FALSE(a->fired());
     // Already fired before the wait starts.
