@@ -79,9 +79,10 @@ Result<std::uint64_t> wholeNumber(const WholeNumberSetting& setting) {
     return n;
 }
 
-constexpr std::uint64_t kDay = 24 * 3600;
+constexpr std::uint64_t kDay = std::uint64_t{24} * 3600;
 constexpr Limits kDefaultLimits{};
-constexpr RecordingSettings kDefaultRecording{};
+// Not constexpr: its strings are not literal types for every compiler that reads this.
+const RecordingSettings kDefaultRecording{};
 constexpr WholeNumberSetting kHandshakeTimeout{
     names::kHandshakeTimeoutSeconds, static_cast<std::uint64_t>(kDefaultLimits.handshakeTimeout.count()), 1, kDay};
 constexpr WholeNumberSetting kHeadMemory{names::kRequestHeadMemoryBytes, kDefaultLimits.headMemory, 1u << 20,
@@ -93,7 +94,7 @@ constexpr WholeNumberSetting kMaxMessage{names::kWsMaxMessageBytes, kDefaultLimi
 constexpr WholeNumberSetting kApiTimeout{names::kPveApiTimeoutSeconds,
                                          static_cast<std::uint64_t>(kDefaultLimits.apiTimeout.count()), 1, kDay};
 constexpr WholeNumberSetting kDrainSeconds{names::kDrainSeconds, 0, 0, 7 * kDay};
-constexpr WholeNumberSetting kRecordingMaxBytes{names::kRecordingMaxBytes, kDefaultRecording.maxBytes, 64 * 1024,
+const WholeNumberSetting kRecordingMaxBytes{names::kRecordingMaxBytes, kDefaultRecording.maxBytes, std::uint64_t{64} * 1024,
                                                 std::uint64_t{1} << 50};
 
 // Every switch read at start-up or at use; the check judges them all.
@@ -194,7 +195,7 @@ std::vector<std::string> settingProblems(const Reading& reading) {
                 problems.push_back(std::string(name) + " is set but " + names::kRecordingDir +
                                    " is not, so nothing is recorded");
         }
-        if (s.recordingViewer) problems.push_back(kViewerWithoutRecordings);
+        if (s.recordingViewer) problems.emplace_back(kViewerWithoutRecordings);
     }
     const bool username = !text(names::kRecordingsUsername).empty();
     const bool password = !text(names::kRecordingsPassword).empty();
