@@ -1,11 +1,14 @@
 // The counting behind relay_counts.hpp: the replaced operator new, the
 // interposed system calls, OpenSSL's counting allocation functions, and the two
 // peers of a console (browser and node) on blocking sockets in threads of their own.
+#include "relay_counts.hpp"
+
 #include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,10 +26,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <variant>
 
-#include "relay_counts.hpp"
 #include "ws/relay.hpp"
 
 // ---------------------------------------------------------------------------------------------
@@ -196,7 +197,8 @@ std::string frame(std::uint8_t opcode, std::size_t size, bool masked) {
         out.push_back(static_cast<char>(size & 0xff));
     } else {
         out.push_back(static_cast<char>(maskBit | 127));
-        for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((static_cast<std::uint64_t>(size) >> (8 * i)) & 0xff));
+        for (int i = 7; i >= 0; --i)
+            out.push_back(static_cast<char>((static_cast<std::uint64_t>(size) >> (8 * i)) & 0xff));
     }
     if (masked) out.append("\x01\x02\x03\x04", 4);
     return out + payload;
@@ -244,8 +246,11 @@ struct cg::counts::Harness::State {
         std::filesystem::create_directories(dir);
         const std::string d = dir.string();
         const int made = std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                                      "-keyout " + d + "/k.pem -out " + d + "/c.pem -days 1 -subj /CN=localhost "
-                                      ">/dev/null 2>&1").c_str());
+                                      "-keyout " +
+                                      d + "/k.pem -out " + d +
+                                      "/c.pem -days 1 -subj /CN=localhost "
+                                      ">/dev/null 2>&1")
+                                         .c_str());
         if (made == 0) {
             serverTls.use_certificate_chain_file(d + "/c.pem");
             serverTls.use_private_key_file(d + "/k.pem", asio::ssl::context::pem);
@@ -393,9 +398,12 @@ namespace cg::counts {
 
 const char* caseName(Case c) {
     switch (c) {
-        case Case::Small: return "small 64 B";
-        case Case::LargeDown: return "large down";
-        case Case::LargeUp: return "large up";
+        case Case::Small:
+            return "small 64 B";
+        case Case::LargeDown:
+            return "large down";
+        case Case::LargeUp:
+            return "large up";
     }
     return "?";
 }
@@ -424,9 +432,12 @@ Harness::~Harness() = default;
 
 PerMessage Harness::measure(Case what, bool tls, int messages) {
     switch (what) {
-        case Case::Small: return small(*state_, tls, messages);
-        case Case::LargeDown: return large(*state_, tls, messages, true);
-        case Case::LargeUp: return large(*state_, tls, messages, false);
+        case Case::Small:
+            return small(*state_, tls, messages);
+        case Case::LargeDown:
+            return large(*state_, tls, messages, true);
+        case Case::LargeUp:
+            return large(*state_, tls, messages, false);
     }
     return {};
 }

@@ -118,8 +118,8 @@ public:
 
 int main(int argc, char** argv) {
     for (const char* name : {"Memcpy", "ParseUnmask", "ReaderMessage", "MaskFrames"}) {
-        auto* b = benchmark::RegisterBenchmark(name, name == std::string("Memcpy")        ? Memcpy
-                                                     : name == std::string("ParseUnmask") ? ParseUnmask
+        auto* b = benchmark::RegisterBenchmark(name, name == std::string("Memcpy")          ? Memcpy
+                                                     : name == std::string("ParseUnmask")   ? ParseUnmask
                                                      : name == std::string("ReaderMessage") ? ReaderMessage
                                                                                             : MaskFrames);
         for (auto size : kSizes) b->Arg(size);

@@ -14,6 +14,7 @@
 // client connection; with NO_SESSION_TICKETS set in the environment the server
 // ends send none, which shows the connection's own share.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,7 +27,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "ws/connection.hpp"
@@ -77,7 +77,6 @@ void sendGreetings(asio::io_context& io, std::vector<std::unique_ptr<cg::net::Tl
     while (done < static_cast<int>(serverEnds.size())) io.run_one();
     drain(io);
 }
-
 
 double perItem(std::size_t before, std::size_t after, int n) {
     return (static_cast<double>(after) - static_cast<double>(before)) / n;
@@ -146,8 +145,8 @@ int main(int argc, char** argv) {
     };
 
     std::vector<std::unique_ptr<cg::net::TlsSocket>> clientEnds, serverEnds;
-    std::printf("%-56s %8.0f bytes\n", "TLS endpoint after handshake, nothing pending (average):",
-                tlsPairs(clientEnds, serverEnds));
+    std::printf("%-56s %8.0f bytes\n",
+                "TLS endpoint after handshake, nothing pending (average):", tlsPairs(clientEnds, serverEnds));
     std::size_t before = heapInUse();
     std::vector<std::shared_ptr<Connection>> kept;
     for (auto& end : clientEnds) {
@@ -156,8 +155,8 @@ int main(int argc, char** argv) {
     }
     drain(io);
     sendGreetings(io, serverEnds);
-    std::printf("%-56s %8.0f bytes\n", "idle connection, client role, TLS, beyond the endpoint:",
-                perItem(before, heapInUse(), n));
+    std::printf("%-56s %8.0f bytes\n",
+                "idle connection, client role, TLS, beyond the endpoint:", perItem(before, heapInUse(), n));
 
     // A whole idle console: browser connection (plain), node connection (TLS
     // client), two relays waiting on reads, their signals. The peers' ends and
@@ -177,8 +176,8 @@ int main(int argc, char** argv) {
     }
     drain(io);
     sendGreetings(io, nodeServerEnds);
-    std::printf("%-56s %8.0f bytes\n", "idle console (2 connections, 2 relays), beyond TLS:",
-                perItem(before, heapInUse(), n));
+    std::printf("%-56s %8.0f bytes\n",
+                "idle console (2 connections, 2 relays), beyond TLS:", perItem(before, heapInUse(), n));
     std::printf("sizeof(Connection) = %zu, of which the stream %zu\n", sizeof(Connection), sizeof(cg::net::Stream));
     // The process ends here; tearing the consoles down would only log their ends.
     return 0;

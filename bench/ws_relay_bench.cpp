@@ -11,6 +11,7 @@
 //   figure is CPU-seconds per GB relayed.
 // Each runs with the node connection over plain TCP and over TLS (as wss is).
 #include <time.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,7 +28,6 @@
 #include <future>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <variant>
 
 #include "ws/relay.hpp"
@@ -51,7 +51,8 @@ std::string frame(std::uint8_t opcode, std::size_t size, bool masked) {
         out.push_back(static_cast<char>(size & 0xff));
     } else {
         out.push_back(static_cast<char>(maskBit | 127));
-        for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((static_cast<std::uint64_t>(size) >> (8 * i)) & 0xff));
+        for (int i = 7; i >= 0; --i)
+            out.push_back(static_cast<char>((static_cast<std::uint64_t>(size) >> (8 * i)) & 0xff));
     }
     if (masked) out.append("\x01\x02\x03\x04", 4);  // key; the payload's bytes do not matter here
     return out + payload;
@@ -173,7 +174,10 @@ void interactive(Setup& s, bool tls, int rounds) {
     // Warm up buffers and TLS state first.
     for (int i = 0; i < 100; ++i) {
         asio::write(c.browserPeer, asio::buffer(request));
-        c.onNodePeer([&](auto& n) { readFrame(n); asio::write(n, asio::buffer(reply)); });
+        c.onNodePeer([&](auto& n) {
+            readFrame(n);
+            asio::write(n, asio::buffer(reply));
+        });
         readFrame(c.browserPeer);
     }
     const double cpu0 = s.ioCpu();
@@ -215,8 +219,8 @@ void stream(Setup& s, bool tls, int messages) {
     node.join();
     const double cpu = s.ioCpu() - cpu0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    std::printf("stream, node over %-5s      %7.2f CPU-s per GB (%zu MB in %.2f s)\n", tls ? "TLS:" : "TCP:",
-                cpu / (static_cast<double>(got) / 1e9), got >> 20, wall);
+    std::printf("stream, node over %-5s      %7.2f CPU-s per GB (%zu MB in %.2f s)\n",
+                tls ? "TLS:" : "TCP:", cpu / (static_cast<double>(got) / 1e9), got >> 20, wall);
     c.browserPeer.close();
 }
 

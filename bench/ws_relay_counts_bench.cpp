@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
     // Closing the consoles at the end makes the relays log their ends; keep the table readable.
     if (!std::freopen("/dev/null", "w", stderr)) return 1;
     Harness h;
-    std::printf("Per relayed message, on the relay's I/O thread (%d small round trips, %d large messages):\n\n",
-                rounds, messages);
+    std::printf("Per relayed message, on the relay's I/O thread (%d small round trips, %d large messages):\n\n", rounds,
+                messages);
     std::printf("| case       | node | new calls | new bytes | OpenSSL allocs | syscalls | syscalls by kind |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
     for (Case c : {Case::Small, Case::LargeDown, Case::LargeUp}) {

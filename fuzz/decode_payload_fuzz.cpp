@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto claims = cg::encryption::DecodePayload(token);
         if (claims.ok()) checkClaimsRoundTrip(claims.value());
         // A correctly signed token is never refused for its signature.
-        else if (claims.error().starts_with("token signature is invalid: signature is invalid")) std::abort();
+        else if (claims.error().starts_with("token signature is invalid: signature is invalid"))
+            std::abort();
     }
 
     if (auto claims = cg::types::decodePayloadClaim(input); claims.ok()) checkClaimsRoundTrip(claims.value());

@@ -18,8 +18,8 @@
 //
 // Input: byte 0 picks the receive size; the rest is what the client sends
 // (up to 2 MiB, past the 1 MiB a head may hold: run with -max_len=2097152).
-#include <unistd.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -160,7 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Front& f = front();
     f.io.restart();
     cg::net::Stream stream(cg::net::MemoryStream(f.io.get_executor(), exchange, chunk));
-    auto connection = cg::http::serveConnectionRaising(std::move(stream), {f.router, f.budget, std::chrono::seconds(30)});
+    auto connection =
+        cg::http::serveConnectionRaising(std::move(stream), {f.router, f.budget, std::chrono::seconds(30)});
     asio::co_spawn(f.io, std::move(connection), [](std::exception_ptr raised) {
         if (!raised) return;
         try {

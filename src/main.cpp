@@ -1,14 +1,13 @@
 // consolegate: opens Proxmox VE guest consoles for browsers from signed tokens.
 // This file only wires the modules together in their start-up order.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <thread>
-
-#include <sys/resource.h>
-
 
 #include "common/build_info.hpp"
 #include "common/memory.hpp"
@@ -29,9 +28,9 @@
 #include "session/active_sockets.hpp"
 #include "session/console_handler.hpp"
 #include "session/status_endpoint.hpp"
-#include "ws/dial.hpp"
 #include "settings/env_file.hpp"
 #include "settings/settings.hpp"
+#include "ws/dial.hpp"
 
 namespace {
 
@@ -74,10 +73,11 @@ int serve(cg::http::Router& router, const cg::settings::Settings& settings, cons
         // Consoles still logging in or dialling are waited for like open ones,
         // and a console's recording closes just after its console.
         signals.drain = cg::http::DrainPlan{*drain, [recorder] {
-            const std::size_t consoles = cg::session::consolesUnderWay();
-            const std::size_t recordings = recorder ? static_cast<std::size_t>(recorder->openRecordings()) : 0;
-            return std::max(consoles, recordings);
-        }};
+                                                const std::size_t consoles = cg::session::consolesUnderWay();
+                                                const std::size_t recordings =
+                                                    recorder ? static_cast<std::size_t>(recorder->openRecordings()) : 0;
+                                                return std::max(consoles, recordings);
+                                            }};
     }
     // Answered from before the port opens: a client that sees the port may
     // signal at once, and as the first process of a PID namespace a signal

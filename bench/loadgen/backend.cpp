@@ -265,10 +265,10 @@ asio::awaitable<void> serveWs(tcp::socket socket, SSL_CTX* tls) {
         if (method == "GET" && upgrade == "websocket" && path.ends_with("/vncwebsocket")) {
             const std::string key = httpHeader(h, "Sec-WebSocket-Key");
             const bool binary = httpHeader(h, "Sec-WebSocket-Protocol").find("binary") != std::string::npos;
-            const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
-                                       "Upgrade\r\nSec-WebSocket-Accept: " +
-                                       acceptKey(key) + (binary ? "\r\nSec-WebSocket-Protocol: binary" : "") +
-                                       "\r\n\r\n";
+            const std::string answer =
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                "Upgrade\r\nSec-WebSocket-Accept: " +
+                acceptKey(key) + (binary ? "\r\nSec-WebSocket-Protocol: binary" : "") + "\r\n\r\n";
             const bool written = co_await s->writeAll(answer);
             if (!written) co_return;
             auto reader = std::make_shared<FrameReader>(64 * 1024);
@@ -386,14 +386,22 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) usage();
             return argv[++i];
         };
-        if (a == "--cert") cert = value();
-        else if (a == "--key") key = value();
-        else if (a == "--port") port = static_cast<unsigned short>(std::stoi(value()));
-        else if (a == "--raw-port") rawPort = static_cast<unsigned short>(std::stoi(value()));
-        else if (a == "--raw-tls") rawTls = true;
-        else if (a == "--threads") threads = std::max(1, std::stoi(value()));
-        else if (a == "--source-seconds") sourceSeconds = std::max(1, std::stoi(value()));
-        else usage();
+        if (a == "--cert")
+            cert = value();
+        else if (a == "--key")
+            key = value();
+        else if (a == "--port")
+            port = static_cast<unsigned short>(std::stoi(value()));
+        else if (a == "--raw-port")
+            rawPort = static_cast<unsigned short>(std::stoi(value()));
+        else if (a == "--raw-tls")
+            rawTls = true;
+        else if (a == "--threads")
+            threads = std::max(1, std::stoi(value()));
+        else if (a == "--source-seconds")
+            sourceSeconds = std::max(1, std::stoi(value()));
+        else
+            usage();
     }
     if (cert.empty() || key.empty()) usage();
     signal(SIGPIPE, SIG_IGN);

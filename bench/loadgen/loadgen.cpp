@@ -104,8 +104,7 @@ struct Window {
         std::ostringstream o;
         o << "\"window\":" << seconds << ",\"cpu\":{";
         for (std::size_t i = 0; i < options.watches.size(); ++i) {
-            o << "\"" << options.watches[i].first << "\":" << treeCpuSeconds(options.watches[i].second) - w0[i]
-              << ",";
+            o << "\"" << options.watches[i].first << "\":" << treeCpuSeconds(options.watches[i].second) - w0[i] << ",";
         }
         o << "\"loadgen\":" << processCpuSeconds(getpid()) - self0 << ",\"machine_busy\":" << m1.busy - m0.busy
           << ",\"machine_total\":" << m1.total - m0.total << ",\"cores\":" << sysconf(_SC_NPROCESSORS_ONLN) << "}";
@@ -116,8 +115,8 @@ struct Window {
 asio::awaitable<bool> open(Client& c) {
     std::map<std::string, std::string> headers;
     if (options.loginAt) {
-        auto l = co_await login(io.get_executor(), options.loginAt->first, options.loginAt->second, "root@pam",
-                                "secret");
+        auto l =
+            co_await login(io.get_executor(), options.loginAt->first, options.loginAt->second, "root@pam", "secret");
         if (!l) {
             c.error = "login failed";
             co_return false;
@@ -135,20 +134,23 @@ asio::awaitable<std::vector<std::shared_ptr<Client>>> openAll(int n, int& failed
     int running = std::min(n, options.concurrency);
     asio::steady_timer done(io, Clock::time_point::max());
     for (int w = 0; w < running; ++w) {
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            while (next < all.size()) {
-                const std::size_t i = next++;
-                auto c = std::make_shared<Client>();
-                const bool opened = co_await open(*c);
-                if (opened) {
-                    all[i] = c;
-                } else {
-                    ++failed;
-                    if (firstError.empty()) firstError = c->error;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                while (next < all.size()) {
+                    const std::size_t i = next++;
+                    auto c = std::make_shared<Client>();
+                    const bool opened = co_await open(*c);
+                    if (opened) {
+                        all[i] = c;
+                    } else {
+                        ++failed;
+                        if (firstError.empty()) firstError = c->error;
+                    }
                 }
-            }
-            if (--running == 0) done.cancel();
-        }, asio::detached);
+                if (--running == 0) done.cancel();
+            },
+            asio::detached);
     }
     if (running > 0) co_await done.async_wait(use_tuple);
     std::erase(all, nullptr);
@@ -169,7 +171,8 @@ struct AckParser {
         std::size_t at = 0;
         for (; at + 8 <= pending.size(); at += 8) {
             std::uint64_t v = 0;
-            for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(pending[at + static_cast<std::size_t>(i)]);
+            for (int i = 7; i >= 0; --i)
+                v = (v << 8) | static_cast<std::uint8_t>(pending[at + static_cast<std::size_t>(i)]);
             last = std::max(last, v);
         }
         pending.erase(0, at);
@@ -200,7 +203,8 @@ asio::awaitable<int> testUp() {
     payload = vncShaped(std::move(payload));
     Window w;
     w.start();
-    const auto deadline = w.t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    const auto deadline =
+        w.t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
     std::uint64_t totalSent = 0;
     int running = 0;
     asio::steady_timer allDone(io, Clock::time_point::max());
@@ -208,38 +212,43 @@ asio::awaitable<int> testUp() {
         running += 2;
         auto sent = std::make_shared<std::uint64_t>(0);
         auto writing = std::make_shared<bool>(true);
-        asio::co_spawn(io, [&, c, sent, writing]() -> asio::awaitable<void> {
-            std::string frame;
-            for (long i = 0; options.count < 0 || i < options.count; ++i) {
-                if (Clock::now() >= deadline) break;
-                frame.clear();
-                appendFrame(frame, Binary, payload, true);
-                const bool written = co_await c->stream->writeAll(frame);
-                if (!written) break;
-                *sent += size;
-                totalSent += size;
-            }
-            *writing = false;
-            if (--running == 0) allDone.cancel();
-        }, asio::detached);
-        asio::co_spawn(io, [&, c, sent, writing]() -> asio::awaitable<void> {
-            AckParser acks;
-            std::string message;
-            std::uint8_t opcode;
-            while (*writing || acks.last < *sent) {
-                const bool received = co_await c->readMessage(message, opcode);
-                if (!received) break;
-                acks.feed(message);
-            }
-            if (--running == 0) allDone.cancel();
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&, c, sent, writing]() -> asio::awaitable<void> {
+                std::string frame;
+                for (long i = 0; options.count < 0 || i < options.count; ++i) {
+                    if (Clock::now() >= deadline) break;
+                    frame.clear();
+                    appendFrame(frame, Binary, payload, true);
+                    const bool written = co_await c->stream->writeAll(frame);
+                    if (!written) break;
+                    *sent += size;
+                    totalSent += size;
+                }
+                *writing = false;
+                if (--running == 0) allDone.cancel();
+            },
+            asio::detached);
+        asio::co_spawn(
+            io,
+            [&, c, sent, writing]() -> asio::awaitable<void> {
+                AckParser acks;
+                std::string message;
+                std::uint8_t opcode;
+                while (*writing || acks.last < *sent) {
+                    const bool received = co_await c->readMessage(message, opcode);
+                    if (!received) break;
+                    acks.feed(message);
+                }
+                if (--running == 0) allDone.cancel();
+            },
+            asio::detached);
     }
     co_await allDone.async_wait(use_tuple);
     w.stop();
     for (auto& c : clients) c->stream->close();
     std::ostringstream o;
-    o << "\"conns\":" << clients.size() << ",\"size\":" << size << ",\"bytes\":" << totalSent << ","
-      << w.json;
+    o << "\"conns\":" << clients.size() << ",\"size\":" << size << ",\"bytes\":" << totalSent << "," << w.json;
     print(o.str());
     co_return 0;
 }
@@ -257,7 +266,8 @@ asio::awaitable<int> testDown() {
     w.start();
     const std::string greeting = hello("cgbench source " + std::to_string(size));
     for (auto& c : clients) co_await c->writeMessage(Binary, greeting);
-    const auto deadline = w.t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    const auto deadline =
+        w.t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
     std::uint64_t total = 0, messages = 0;
     int running = 0;
     asio::steady_timer allDone(io, Clock::time_point::max());
@@ -267,20 +277,23 @@ asio::awaitable<int> testDown() {
     });
     for (auto& c : clients) {
         ++running;
-        asio::co_spawn(io, [&, c]() -> asio::awaitable<void> {
-            FrameHeader h;
-            std::string control;
-            while (Clock::now() < deadline) {
-                control.clear();
-                const bool framed = co_await c->reader.next(*c->stream, h, &control, false);
-                if (!framed) break;
-                if (h.opcode < 8) {
-                    total += h.length;
-                    if (h.fin) ++messages;
+        asio::co_spawn(
+            io,
+            [&, c]() -> asio::awaitable<void> {
+                FrameHeader h;
+                std::string control;
+                while (Clock::now() < deadline) {
+                    control.clear();
+                    const bool framed = co_await c->reader.next(*c->stream, h, &control, false);
+                    if (!framed) break;
+                    if (h.opcode < 8) {
+                        total += h.length;
+                        if (h.fin) ++messages;
+                    }
                 }
-            }
-            if (--running == 0) allDone.cancel();
-        }, asio::detached);
+                if (--running == 0) allDone.cancel();
+            },
+            asio::detached);
     }
     co_await allDone.async_wait(use_tuple);
     w.stop();
@@ -324,38 +337,42 @@ asio::awaitable<int> testRtt() {
     int running = 0, broken = 0;
     Window w;
     w.start();
-    const auto deadline = w.t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    const auto deadline =
+        w.t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
     asio::steady_timer allDone(io, Clock::time_point::max());
     for (auto& c : clients) {
         ++running;
-        asio::co_spawn(io, [&, c]() -> asio::awaitable<void> {
-            std::string frame, m;
-            std::uint8_t op;
-            for (long i = 0; (options.count < 0 || i < options.count) && Clock::now() < deadline; ++i) {
-                const auto t0 = Clock::now();
-                frame.clear();
-                appendFrame(frame, Binary, payload, true);
-                const bool written = co_await c->stream->writeAll(frame);
-                if (!written) {
-                    ++broken;
-                    break;
+        asio::co_spawn(
+            io,
+            [&, c]() -> asio::awaitable<void> {
+                std::string frame, m;
+                std::uint8_t op;
+                for (long i = 0; (options.count < 0 || i < options.count) && Clock::now() < deadline; ++i) {
+                    const auto t0 = Clock::now();
+                    frame.clear();
+                    appendFrame(frame, Binary, payload, true);
+                    const bool written = co_await c->stream->writeAll(frame);
+                    if (!written) {
+                        ++broken;
+                        break;
+                    }
+                    std::size_t got = 0;  // a byte-stream hop may split or join the echo
+                    bool ok = true;
+                    while (got < size) {
+                        ok = co_await c->readMessage(m, op);
+                        if (!ok) break;
+                        got += m.size();
+                    }
+                    if (!ok) {
+                        ++broken;
+                        break;
+                    }
+                    if (samples.size() < samples.capacity()) samples.push_back(secondsSince(t0) * 1e6);
+                    ++trips;
                 }
-                std::size_t got = 0;  // a byte-stream hop may split or join the echo
-                bool ok = true;
-                while (got < size) {
-                    ok = co_await c->readMessage(m, op);
-                    if (!ok) break;
-                    got += m.size();
-                }
-                if (!ok) {
-                    ++broken;
-                    break;
-                }
-                if (samples.size() < samples.capacity()) samples.push_back(secondsSince(t0) * 1e6);
-                ++trips;
-            }
-            if (--running == 0) allDone.cancel();
-        }, asio::detached);
+                if (--running == 0) allDone.cancel();
+            },
+            asio::detached);
     }
     co_await allDone.async_wait(use_tuple);
     w.stop();
@@ -363,8 +380,8 @@ asio::awaitable<int> testRtt() {
     std::sort(samples.begin(), samples.end());
     std::ostringstream o;
     o << "\"conns\":" << clients.size() << ",\"size\":" << size << ",\"round_trips\":" << trips
-      << ",\"broken\":" << broken << ",\"p50_us\":" << quantile(samples, 0.5) << ",\"p99_us\":"
-      << quantile(samples, 0.99) << "," << w.json;
+      << ",\"broken\":" << broken << ",\"p50_us\":" << quantile(samples, 0.5)
+      << ",\"p99_us\":" << quantile(samples, 0.99) << "," << w.json;
     print(o.str());
     co_return broken ? 1 : 0;
 }
@@ -399,8 +416,9 @@ asio::awaitable<int> testCheck() {
                     got += m;
                 }
                 if (got != payload) fail("echo of " + std::to_string(size) + " bytes differs");
-                if (!typeKept) fail("echo of a " + std::string(type == Text ? "text" : "binary") + " message of " +
-                                    std::to_string(size) + " bytes came back as another type");
+                if (!typeKept)
+                    fail("echo of a " + std::string(type == Text ? "text" : "binary") + " message of " +
+                         std::to_string(size) + " bytes came back as another type");
             }
         }
         c.stream->close();
@@ -474,7 +492,8 @@ asio::awaitable<int> testSetup() {
     std::vector<double> samples;
     int failed = 0;
     std::string error;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
     for (long i = 0; i < n && Clock::now() < deadline; ++i) {
         Client c;
         const auto t0 = Clock::now();
@@ -496,9 +515,10 @@ asio::awaitable<int> testSetup() {
 }
 
 [[noreturn]] void usage() {
-    std::cerr << "usage: cg-loadgen up|down|rtt|check|idle|setup --url URL [--login HOST:PORT] [--conns N]\n"
-                 "       [--size B] [--seconds S] [--count N] [--concurrency N] [--hold S] [--timeout S] [--binary-only]\n"
-                 "       [--watch NAME=PID]...\n";
+    std::cerr
+        << "usage: cg-loadgen up|down|rtt|check|idle|setup --url URL [--login HOST:PORT] [--conns N]\n"
+           "       [--size B] [--seconds S] [--count N] [--concurrency N] [--hold S] [--timeout S] [--binary-only]\n"
+           "       [--watch NAME=PID]...\n";
     std::exit(2);
 }
 
@@ -514,26 +534,37 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) usage();
             return argv[++i];
         };
-        if (a == "--url") url = value();
+        if (a == "--url")
+            url = value();
         else if (a == "--login") {
             const std::string v = value();
             const auto colon = v.rfind(':');
             if (colon == std::string::npos) usage();
-            options.loginAt = std::make_pair(v.substr(0, colon), static_cast<unsigned short>(std::stoi(v.substr(colon + 1))));
-        } else if (a == "--conns") options.conns = std::stoi(value());
-        else if (a == "--size") options.size = std::stoul(value());
-        else if (a == "--seconds") options.seconds = std::stod(value());
-        else if (a == "--count") options.count = std::stol(value());
-        else if (a == "--concurrency") options.concurrency = std::max(1, std::stoi(value()));
-        else if (a == "--hold") options.hold = std::stod(value());
-        else if (a == "--timeout") options.timeout = std::stod(value());
-        else if (a == "--binary-only") options.binaryOnly = true;
+            options.loginAt =
+                std::make_pair(v.substr(0, colon), static_cast<unsigned short>(std::stoi(v.substr(colon + 1))));
+        } else if (a == "--conns")
+            options.conns = std::stoi(value());
+        else if (a == "--size")
+            options.size = std::stoul(value());
+        else if (a == "--seconds")
+            options.seconds = std::stod(value());
+        else if (a == "--count")
+            options.count = std::stol(value());
+        else if (a == "--concurrency")
+            options.concurrency = std::max(1, std::stoi(value()));
+        else if (a == "--hold")
+            options.hold = std::stod(value());
+        else if (a == "--timeout")
+            options.timeout = std::stod(value());
+        else if (a == "--binary-only")
+            options.binaryOnly = true;
         else if (a == "--watch") {
             const std::string v = value();
             const auto eq = v.find('=');
             if (eq == std::string::npos) usage();
             options.watches.emplace_back(v.substr(0, eq), std::stoi(v.substr(eq + 1)));
-        } else usage();
+        } else
+            usage();
     }
     const auto target = parseUrl(url);
     if (!target) usage();
@@ -542,18 +573,28 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     int status = 2;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        const std::string& t = options.test;
-        if (t == "up") status = co_await testUp();
-        else if (t == "down") status = co_await testDown();
-        else if (t == "rtt") status = co_await testRtt();
-        else if (t == "check") status = co_await testCheck();
-        else if (t == "idle") status = co_await testIdle();
-        else if (t == "setup") status = co_await testSetup();
-        io.stop();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            const std::string& t = options.test;
+            if (t == "up")
+                status = co_await testUp();
+            else if (t == "down")
+                status = co_await testDown();
+            else if (t == "rtt")
+                status = co_await testRtt();
+            else if (t == "check")
+                status = co_await testCheck();
+            else if (t == "idle")
+                status = co_await testIdle();
+            else if (t == "setup")
+                status = co_await testSetup();
+            io.stop();
+        },
+        asio::detached);
     // Every run is bounded in time, whatever the peers do.
-    asio::steady_timer watchdog(io, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout)));
+    asio::steady_timer watchdog(
+        io, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout)));
     watchdog.async_wait([&](boost::system::error_code ec) {
         if (ec) return;
         std::printf("{\"test\":\"%s\",\"error\":\"timed out after %.0f s\"}\n", options.test.c_str(), options.timeout);

@@ -156,8 +156,8 @@ SSL_CTX* clientTlsContext() {
     static SSL_CTX* ctx = [] {
         SSL_CTX* c = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-        SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                                SSL_MODE_RELEASE_BUFFERS);
+        SSL_CTX_set_mode(
+            c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
         return c;
     }();
     return ctx;
@@ -171,13 +171,12 @@ SSL_CTX* serverTlsContext(const std::string& certFile, const std::string& keyFil
         return nullptr;
     }
     // Idle consoles should cost the backend little, as on a node.
-    SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                            SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     return c;
 }
 
 asio::awaitable<std::optional<tcp::socket>> connectTo(asio::any_io_executor ex, const std::string& host,
-                                                       unsigned short port) {
+                                                      unsigned short port) {
     boost::system::error_code ec;
     const std::string h = host == "localhost" ? "127.0.0.1" : host;
     auto address = asio::ip::make_address(h, ec);
@@ -307,8 +306,8 @@ asio::awaitable<bool> FrameReader::fill(Stream& stream, std::size_t need) {
     co_return true;
 }
 
-asio::awaitable<bool> FrameReader::nextIfReady(Stream& stream, FrameHeader& h, std::string* payload,
-                                               bool& wouldBlock, bool dataToo) {
+asio::awaitable<bool> FrameReader::nextIfReady(Stream& stream, FrameHeader& h, std::string* payload, bool& wouldBlock,
+                                               bool dataToo) {
     wouldBlock = false;
     if (begin_ == end_) {
         begin_ = end_ = 0;
@@ -492,9 +491,9 @@ std::string httpHeader(std::string_view head, std::string_view name) {
         std::string_view line = head.substr(start, end - start);
         const auto colon = line.find(':');
         if (colon != std::string_view::npos && colon == name.size() &&
-            std::equal(name.begin(), name.end(), line.begin(),
-                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                   std::tolower(static_cast<unsigned char>(b)); })) {
+            std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            })) {
             std::string_view v = line.substr(colon + 1);
             while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
             while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -529,10 +528,10 @@ asio::awaitable<std::optional<Login>> login(asio::any_io_executor ex, const std:
     const bool secured = co_await stream.handshakeClient(clientTlsContext(), host);
     if (!secured) co_return std::nullopt;
     const std::string body = "password=" + urlEscape(password) + "&username=" + urlEscape(user);
-    const std::string request = "POST /api2/json/access/ticket HTTP/1.1\r\nHost: " + host + ":" +
-                                std::to_string(port) +
-                                "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string request =
+        "POST /api2/json/access/ticket HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+        "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
     const bool written = co_await stream.writeAll(request);
     if (!written) co_return std::nullopt;
     std::string rest;
@@ -573,11 +572,10 @@ asio::awaitable<bool> openClient(asio::any_io_executor ex, const Target& target,
         std::memcpy(raw + i, &r, 8);
     }
     const std::string key = base64(raw, sizeof raw);
-    std::string request = "GET " + target.path + " HTTP/1.1\r\nHost: " + target.host + ":" +
-                          std::to_string(target.port) +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
-                          "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: binary\r\nOrigin: http://" +
-                          target.host + "\r\n";
+    std::string request =
+        "GET " + target.path + " HTTP/1.1\r\nHost: " + target.host + ":" + std::to_string(target.port) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+        "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: binary\r\nOrigin: http://" + target.host + "\r\n";
     for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
     request += "\r\n";
     const bool written = co_await client.stream->writeAll(request);

@@ -75,7 +75,7 @@ SSL_CTX* serverTlsContext(const std::string& certFile, const std::string& keyFil
 
 // Connects to 127.0.0.1-style numeric addresses; TCP_NODELAY on.
 asio::awaitable<std::optional<tcp::socket>> connectTo(asio::any_io_executor ex, const std::string& host,
-                                                       unsigned short port);
+                                                      unsigned short port);
 
 struct FrameHeader {
     std::uint8_t opcode = 0;
@@ -88,8 +88,7 @@ struct FrameHeader {
 // Parses a frame header at p[0..n): its size in bytes, 0 when incomplete, -1 when malformed.
 int parseFrameHeader(const char* p, std::size_t n, FrameHeader& h);
 // Appends a frame header; with `mask` the key is written too.
-void appendFrameHeader(std::string& out, std::uint8_t opcode, bool fin, std::uint64_t length,
-                       const std::uint8_t* mask);
+void appendFrameHeader(std::string& out, std::uint8_t opcode, bool fin, std::uint64_t length, const std::uint8_t* mask);
 // XORs data with the key, starting at `offset` bytes into the key's cycle.
 void applyMask(char* data, std::size_t size, const std::uint8_t mask[4], std::size_t offset = 0);
 // A whole frame: header and (masked with a fresh key when `masked`) payload.
@@ -171,9 +170,9 @@ std::string acceptKey(std::string_view key);
 std::string base64(const unsigned char* data, std::size_t size);
 
 // /proc readings.
-double processCpuSeconds(int pid);       // utime+stime+cutime+cstime
-double treeCpuSeconds(int pid);          // the process and all its descendants
-std::vector<int> processTree(int pid);   // pid first, then descendants
+double processCpuSeconds(int pid);      // utime+stime+cutime+cstime
+double treeCpuSeconds(int pid);         // the process and all its descendants
+std::vector<int> processTree(int pid);  // pid first, then descendants
 long treeRssKiB(const std::vector<int>& pids);
 long treePssKiB(const std::vector<int>& pids);
 struct MachineCpu {

@@ -78,10 +78,14 @@ Sent makeMessage(std::uint64_t console, std::uint64_t seq) {
     Sent m{seq, static_cast<std::uint8_t>(uniform() < 0.3 ? Text : Binary), {}};
     const double r = uniform();
     std::size_t size;
-    if (r < 0.70) size = 1 + static_cast<std::size_t>(uniform() * 200);
-    else if (r < 0.95) size = 200 + static_cast<std::size_t>(uniform() * 8000);
-    else if (r < 0.99) size = 8192 + static_cast<std::size_t>(uniform() * 120000);
-    else size = 131072 + static_cast<std::size_t>(uniform() * 917504);
+    if (r < 0.70)
+        size = 1 + static_cast<std::size_t>(uniform() * 200);
+    else if (r < 0.95)
+        size = 200 + static_cast<std::size_t>(uniform() * 8000);
+    else if (r < 0.99)
+        size = 8192 + static_cast<std::size_t>(uniform() * 120000);
+    else
+        size = 131072 + static_cast<std::size_t>(uniform() * 917504);
     char head[40];
     const int n = std::snprintf(head, sizeof head, "S%08llx:%010llu:", static_cast<unsigned long long>(console),
                                 static_cast<unsigned long long>(seq));
@@ -127,9 +131,9 @@ asio::awaitable<void> console() {
     }
     ++stats.opened;
     stats.peakLive = std::max(stats.peakLive, ++stats.live);
-    const auto end = std::min(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                          std::chrono::duration<double>(
-                                                              options.lifeMin + uniform() * (options.lifeMax - options.lifeMin))));
+    const auto end =
+        std::min(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                              options.lifeMin + uniform() * (options.lifeMax - options.lifeMin))));
     std::uint64_t seq = 0;
     bool ok = true;
     std::deque<Sent> window;
@@ -205,7 +209,8 @@ asio::awaitable<void> slot(double startDelay) {
     co_await sleepFor(startDelay);
     while (Clock::now() < deadline) {
         co_await console();
-        if (stats.openFailures + stats.badGateway > 100 + stats.opened / 10) co_return;  // stop hammering a failing service
+        if (stats.openFailures + stats.badGateway > 100 + stats.opened / 10)
+            co_return;  // stop hammering a failing service
     }
 }
 
@@ -216,8 +221,7 @@ asio::awaitable<std::pair<int, std::string>> get(const std::string& path) {
     Stream s(std::move(*socket));
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n";
     const bool written = co_await s.writeAll(request);
-    if (!written)
-        co_return std::make_pair(0, std::string());
+    if (!written) co_return std::make_pair(0, std::string());
     std::string all;
     char chunk[16384];
     for (;;) {
@@ -243,9 +247,10 @@ asio::awaitable<void> poller(bool status) {
         const std::pair<int, std::string> answer = co_await get(path);
         const int code = answer.first;
         const std::string& body = answer.second;
-        stats.worstPollMs = std::max(stats.worstPollMs, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        const bool good = code == 200 && body.find(status ? "\"activeSockets\"" : "vnc_proxy_current_sessions") !=
-                                             std::string::npos;
+        stats.worstPollMs =
+            std::max(stats.worstPollMs, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        const bool good =
+            code == 200 && body.find(status ? "\"activeSockets\"" : "vnc_proxy_current_sessions") != std::string::npos;
         if (status) {
             ++stats.statusPolls;
             if (!good) ++stats.statusFailures;
@@ -253,7 +258,8 @@ asio::awaitable<void> poller(bool status) {
             ++stats.metricsPolls;
             if (!good) ++stats.metricsFailures;
         }
-        if (!good) problem((status ? std::string("/status") : std::string("/metrics")) + " answered " + std::to_string(code));
+        if (!good)
+            problem((status ? std::string("/status") : std::string("/metrics")) + " answered " + std::to_string(code));
         co_await sleepFor(0.25);
     }
 }
@@ -274,14 +280,22 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) usage();
             return argv[++i];
         };
-        if (a == "--url-base") options.urlBase = value();
-        else if (a == "--tokens") tokenFile = value();
-        else if (a == "--key") options.key = value();
-        else if (a == "--consoles") options.consoles = std::stoi(value());
-        else if (a == "--seconds") options.seconds = std::stod(value());
-        else if (a == "--life-min") options.lifeMin = std::stod(value());
-        else if (a == "--life-max") options.lifeMax = std::stod(value());
-        else usage();
+        if (a == "--url-base")
+            options.urlBase = value();
+        else if (a == "--tokens")
+            tokenFile = value();
+        else if (a == "--key")
+            options.key = value();
+        else if (a == "--consoles")
+            options.consoles = std::stoi(value());
+        else if (a == "--seconds")
+            options.seconds = std::stod(value());
+        else if (a == "--life-min")
+            options.lifeMin = std::stod(value());
+        else if (a == "--life-max")
+            options.lifeMax = std::stod(value());
+        else
+            usage();
     }
     std::ifstream in(tokenFile);
     for (std::string line; std::getline(in, line);)
@@ -292,8 +306,7 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
     // Slots start over the first two seconds rather than all at once.
-    for (int i = 0; i < options.consoles; ++i)
-        asio::co_spawn(io, slot(2.0 * i / options.consoles), asio::detached);
+    for (int i = 0; i < options.consoles; ++i) asio::co_spawn(io, slot(2.0 * i / options.consoles), asio::detached);
     asio::co_spawn(io, poller(true), asio::detached);
     asio::co_spawn(io, poller(false), asio::detached);
     // Bounded whatever the service does: consoles get a minute after the deadline to drain.
@@ -304,11 +317,14 @@ int main(int argc, char** argv) {
         timedOut = true;
         io.stop();
     });
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await sleepFor(options.seconds + 0.5);
-        while (stats.live > 0) co_await sleepFor(0.1);
-        watchdog.cancel();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await sleepFor(options.seconds + 0.5);
+            while (stats.live > 0) co_await sleepFor(0.1);
+            watchdog.cancel();
+        },
+        asio::detached);
     io.run_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds + 62)));
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
 
@@ -316,14 +332,14 @@ int main(int argc, char** argv) {
                      stats.openFailures || stats.sent != stats.received || stats.statusFailures ||
                      stats.metricsFailures || timedOut;
     std::printf(
-        "{\"seconds\":%.1f,\"opened\":%llu,\"open_failures\":%llu,\"bad_gateway\":%llu,\"opens_per_s\":%.1f,\"peak_live\":%d,"
+        "{\"seconds\":%.1f,\"opened\":%llu,\"open_failures\":%llu,\"bad_gateway\":%llu,\"opens_per_s\":%.1f,\"peak_"
+        "live\":%d,"
         "\"closed_gracefully\":%llu,\"closed_abruptly\":%llu,\"broken\":%llu,\"sent\":%llu,\"received\":%llu,"
         "\"bytes_sent\":%llu,\"largest\":%llu,\"lost\":%llu,\"duplicated\":%llu,\"corrupted\":%llu,"
         "\"wrong_type\":%llu,\"status_polls\":%llu,\"status_failures\":%llu,\"metrics_polls\":%llu,"
         "\"metrics_failures\":%llu,\"worst_poll_ms\":%.1f,\"timed_out\":%s,\"ok\":%s,\"first_problem\":\"%s\"}\n",
         elapsed, static_cast<unsigned long long>(stats.opened), static_cast<unsigned long long>(stats.openFailures),
-        static_cast<unsigned long long>(stats.badGateway),
-        static_cast<double>(stats.opened) / elapsed, stats.peakLive,
+        static_cast<unsigned long long>(stats.badGateway), static_cast<double>(stats.opened) / elapsed, stats.peakLive,
         static_cast<unsigned long long>(stats.closedGracefully), static_cast<unsigned long long>(stats.closedAbruptly),
         static_cast<unsigned long long>(stats.broken), static_cast<unsigned long long>(stats.sent),
         static_cast<unsigned long long>(stats.received), static_cast<unsigned long long>(stats.bytesSent),

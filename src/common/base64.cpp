@@ -84,12 +84,15 @@ Result<std::string> base64UrlDecode(std::string_view text) {
             // reported is one before the end of the text (so a line break
             // after the lone character shifts it onto that line break).
             return Result<std::string>::fail(ErrorKind::Invalid, illegalAt(text.size() - 1));
-        case 2: out.push_back(static_cast<char>(group >> 4)); break;
+        case 2:
+            out.push_back(static_cast<char>(group >> 4));
+            break;
         case 3:
             out.push_back(static_cast<char>(group >> 10));
             out.push_back(static_cast<char>(group >> 2));
             break;
-        default: break;
+        default:
+            break;
     }
     return out;
 }

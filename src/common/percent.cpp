@@ -6,18 +6,18 @@ namespace cg {
 
 namespace {
 
-bool isUnreserved(unsigned char c) {
-    return isAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
+bool isUnreserved(unsigned char c) { return isAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 bool stays(unsigned char c, PercentSet set) {
     switch (set) {
-        case PercentSet::QueryComponent: return isUnreserved(c);
-        case PercentSet::Path: return isUnreserved(c) || std::string_view("$&+,/:;=@").find(static_cast<char>(c)) !=
-                                                             std::string_view::npos;
+        case PercentSet::QueryComponent:
+            return isUnreserved(c);
+        case PercentSet::Path:
+            return isUnreserved(c) ||
+                   std::string_view("$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
         case PercentSet::RequestTarget:
-            return c > 0x20 && c < 0x7f && std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) ==
-                                               std::string_view::npos;
+            return c > 0x20 && c < 0x7f &&
+                   std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) == std::string_view::npos;
     }
     return false;
 }

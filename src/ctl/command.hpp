@@ -44,8 +44,7 @@ std::span<const Command> commands();
 
 // Runs the command line `words` (without the program's name): a command of the
 // table, or --help / --version. Returns the process's exit status.
-int runCommandLine(std::span<const std::string_view> words, BuildIdentity build, std::ostream& out,
-                   std::ostream& err);
+int runCommandLine(std::span<const std::string_view> words, BuildIdentity build, std::ostream& out, std::ostream& err);
 
 // For commands: says the command takes other arguments, and returns kExitUsage.
 int usageError(const Invocation& call, std::string_view commandName, std::string_view what);

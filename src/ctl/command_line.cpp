@@ -44,8 +44,7 @@ int usageError(const Invocation& call, std::string_view commandName, std::string
     return kExitUsage;
 }
 
-int runCommandLine(std::span<const std::string_view> words, BuildIdentity build, std::ostream& out,
-                   std::ostream& err) {
+int runCommandLine(std::span<const std::string_view> words, BuildIdentity build, std::ostream& out, std::ostream& err) {
     if (words.empty()) {
         writeHelp(err);
         return kExitUsage;

@@ -90,7 +90,7 @@ Result<std::optional<std::string>> readAlgorithm(std::string_view headerJson) {
     if (header.isNull()) return std::optional<std::string>();
     if (header.kind() != cg::json::Kind::Object)
         return R::fail(ErrorKind::Invalid, "JSON " + std::string(cg::json::kindName(header.kind())) +
-                          " cannot be decoded into the token header (an object)");
+                                               " cannot be decoded into the token header (an object)");
     if (auto bad = header.firstNumberOutOfRange())
         return R::fail(ErrorKind::Invalid, "JSON number " + std::string(*bad) + " is beyond the double range");
     std::optional<std::string> alg;
@@ -103,11 +103,16 @@ Result<std::optional<std::string>> readAlgorithm(std::string_view headerJson) {
 
 std::string_view keyTypeNote(Family family) {
     switch (family) {
-        case Family::Rsa: return "RSA verification expects an RSA public key";
-        case Family::RsaPss: return "RSA-PSS verification expects an RSA public key";
-        case Family::Ecdsa: return "ECDSA verification expects an ECDSA public key";
-        case Family::EdDsa: return "EdDSA verification expects an Ed25519 public key";
-        default: return "";
+        case Family::Rsa:
+            return "RSA verification expects an RSA public key";
+        case Family::RsaPss:
+            return "RSA-PSS verification expects an RSA public key";
+        case Family::Ecdsa:
+            return "ECDSA verification expects an ECDSA public key";
+        case Family::EdDsa:
+            return "EdDSA verification expects an Ed25519 public key";
+        default:
+            return "";
     }
 }
 
@@ -160,7 +165,8 @@ Result<PayloadClaim> DecodePayload(std::string_view token) {
         case Family::None:
             return refuse(kSignatureInvalid, "", std::string(kUnverifiable) + ": 'none' signature type is not allowed");
         default:
-            return refuse(kSignatureInvalid, "", "key is of invalid type: " + std::string(keyTypeNote(algorithm->family)));
+            return refuse(kSignatureInvalid, "",
+                          "key is of invalid type: " + std::string(keyTypeNote(algorithm->family)));
     }
 
     // 10. Dates, against one reading of the clock, both checks gathered. exp and

@@ -26,10 +26,14 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 const EVP_CIPHER* cipherForKey(std::size_t keyBytes) {
     switch (keyBytes) {
-        case 16: return EVP_aes_128_cbc();
-        case 24: return EVP_aes_192_cbc();
-        case 32: return EVP_aes_256_cbc();
-        default: return nullptr;
+        case 16:
+            return EVP_aes_128_cbc();
+        case 24:
+            return EVP_aes_192_cbc();
+        case 32:
+            return EVP_aes_256_cbc();
+        default:
+            return nullptr;
     }
 }
 
@@ -93,15 +97,16 @@ std::string EncryptMessage(std::string_view plaintext) {
     }
 
     CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                                   iv) != 1)
+    if (!ctx ||
+        EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv) != 1)
         throw cg::Fault("AES-CBC setup failed: " + takeOpensslError("unknown OpenSSL failure"));
     // PKCS#7 (EVP's default padding) always adds 1 to 16 bytes.
     std::string ciphertext(plaintext.size() + kBlock, '\0');
     auto* out = reinterpret_cast<unsigned char*>(ciphertext.data());
-    std::size_t written = updateInPieces(
-        [&](unsigned char* o, int* l, const unsigned char* i, int n) { return EVP_EncryptUpdate(ctx.get(), o, l, i, n); },
-        reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(), out);
+    std::size_t written =
+        updateInPieces([&](unsigned char* o, int* l, const unsigned char* i,
+                           int n) { return EVP_EncryptUpdate(ctx.get(), o, l, i, n); },
+                       reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(), out);
     int last = 0;
     if (EVP_EncryptFinal_ex(ctx.get(), out + written, &last) != 1)
         throw cg::Fault("AES-CBC failed: " + takeOpensslError("unknown OpenSSL failure"));
@@ -131,7 +136,7 @@ std::string DecryptMessage(std::string_view envelope) {
     }
     if (ciphertext.size() % kBlock != 0)
         throw cg::Fault("AES-CBC ciphertext of " + std::to_string(ciphertext.size()) +
-                         " bytes is not made of full 16-byte blocks");
+                        " bytes is not made of full 16-byte blocks");
     if (ciphertext.empty()) return {};
 
     CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -142,9 +147,10 @@ std::string DecryptMessage(std::string_view envelope) {
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     std::string plain(ciphertext.size(), '\0');
     auto* out = reinterpret_cast<unsigned char*>(plain.data());
-    std::size_t written = updateInPieces(
-        [&](unsigned char* o, int* l, const unsigned char* i, int n) { return EVP_DecryptUpdate(ctx.get(), o, l, i, n); },
-        reinterpret_cast<const unsigned char*>(ciphertext.data()), ciphertext.size(), out);
+    std::size_t written =
+        updateInPieces([&](unsigned char* o, int* l, const unsigned char* i,
+                           int n) { return EVP_DecryptUpdate(ctx.get(), o, l, i, n); },
+                       reinterpret_cast<const unsigned char*>(ciphertext.data()), ciphertext.size(), out);
     int last = 0;
     if (EVP_DecryptFinal_ex(ctx.get(), out + written, &last) != 1)
         throw cg::Fault("AES-CBC failed: " + takeOpensslError("unknown OpenSSL failure"));

@@ -134,7 +134,8 @@ asio::awaitable<void> Context::untilClientLeaves() {
     // reset, TLS close) is the client leaving. Cancelling it loses nothing.
     constexpr std::size_t kWatchRead = 512;
     if (buffer_.size() == 0 && !hijacked_ && buffer_.max_size() - buffer_.size() >= kWatchRead) {
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kWatchRead), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await stream_.async_read_some(buffer_.prepare(kWatchRead), asio::as_tuple(asio::use_awaitable));
         buffer_.commit(n);
         if (ec) co_return;
     }

@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cstdio>
 
 #include "log/logger.hpp"
@@ -32,8 +32,8 @@ asio::awaitable<void> drain(Server& server, DrainPlan plan) {
     server.drain();
     asio::steady_timer tick(co_await asio::this_coro::executor);
     while (plan.openConsoles() > 0 && Clock::now() - started < plan.grace) {
-        tick.expires_after(std::min<Clock::duration>(std::chrono::milliseconds(100),
-                                                     plan.grace - (Clock::now() - started)));
+        tick.expires_after(
+            std::min<Clock::duration>(std::chrono::milliseconds(100), plan.grace - (Clock::now() - started)));
         co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     log::info("Drain ended: " + std::to_string(plan.openConsoles()) + " open consoles left after " +

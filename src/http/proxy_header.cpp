@@ -3,10 +3,9 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -116,10 +115,21 @@ ProxyHeader parseV2(std::string_view received) {
     // UDP over IPv4 and IPv6, UNIX stream and datagram. LOCAL ignores the byte.
     std::size_t needed = 0;
     switch (familyProtocol) {
-        case 0x00: needed = 0; break;
-        case 0x11: case 0x12: needed = 12; break;
-        case 0x21: case 0x22: needed = 36; break;
-        case 0x31: case 0x32: needed = 216; break;
+        case 0x00:
+            needed = 0;
+            break;
+        case 0x11:
+        case 0x12:
+            needed = 12;
+            break;
+        case 0x21:
+        case 0x22:
+            needed = 36;
+            break;
+        case 0x31:
+        case 0x32:
+            needed = 216;
+            break;
         default:
             if (!local) return invalid();
     }
@@ -152,7 +162,6 @@ ProxyHeader parseProxyHeader(std::string_view received) {
     if (received[0] == kV2Signature[0]) return parseV2(received);
     return invalid();
 }
-
 
 boost::asio::awaitable<ProxyHeader> readProxyHeader(boost::asio::ip::tcp::socket& socket) {
     using boost::asio::as_tuple;

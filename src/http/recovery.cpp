@@ -71,8 +71,8 @@ Handler recovery() {
         char time[40];
         std::snprintf(time, sizeof time, "%04d/%02d/%02d - %02d:%02d:%02d", lt.year, lt.month, lt.day, lt.hour,
                       lt.minute, lt.second);
-        writeStderr(recoveryReport(now, "[Recovery] " + std::string(time) + " panic recovered:\n" + description +
-                                            "\n" + stack));
+        writeStderr(recoveryReport(
+            now, "[Recovery] " + std::string(time) + " panic recovered:\n" + description + "\n" + stack));
         ctx.abort();
         if (!ctx.written() && !ctx.hijacked()) co_await ctx.abortWithStatus(500);
     };

@@ -15,9 +15,7 @@ std::string requestLogHostName() {
     return name;
 }
 
-std::string_view refererForLog(std::string_view referer) {
-    return referer.substr(0, referer.find_first_of("?#"));
-}
+std::string_view refererForLog(std::string_view referer) { return referer.substr(0, referer.find_first_of("?#")); }
 
 long long latencyMilliseconds(std::chrono::nanoseconds elapsed) {
     const long long ns = elapsed.count();
@@ -101,15 +99,9 @@ Handler requestLog(std::string hostName) {
         const std::size_t dataLength = ctx.size();
 
         std::vector<log::Field> fields{
-            {"hostname", hostName},
-            {"statusCode", status},
-            {"latency", latency},
-            {"clientIP", clientIp},
-            {"method", method},
-            {"path", path},
-            {"referer", referer},
-            {"dataLength", dataLength},
-            {"userAgent", userAgent},
+            {"hostname", hostName}, {"statusCode", status},     {"latency", latency},
+            {"clientIP", clientIp}, {"method", method},         {"path", path},
+            {"referer", referer},   {"dataLength", dataLength}, {"userAgent", userAgent},
         };
         if (!ctx.errors().empty()) {
             log::write(log::Level::Error, errorList(ctx.errors()), std::move(fields));
@@ -118,8 +110,8 @@ Handler requestLog(std::string hostName) {
         const auto level = status >= 500 ? log::Level::Error : status >= 400 ? log::Level::Warning : log::Level::Info;
         if (!log::enabled(level)) co_return;
         log::write(level,
-                   accessMessage(clientIp, hostName, std::chrono::system_clock::now(), method, path, status,
-                                 dataLength, referer, userAgent, latency),
+                   accessMessage(clientIp, hostName, std::chrono::system_clock::now(), method, path, status, dataLength,
+                                 referer, userAgent, latency),
                    std::move(fields));
     };
 }

@@ -1,10 +1,10 @@
 #include "http/request_reader.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <stdexcept>
 #include <variant>
 
@@ -219,8 +219,8 @@ asio::awaitable<RequestReader::Step> RequestReader::readSome(std::size_t want, b
 asio::awaitable<void> RequestReader::refuse(int status) {
     share_.clear();
     const std::string text = std::to_string(status) + " " + std::string(reasonPhrase(status));
-    const std::string answer = "HTTP/1.1 " + text +
-                               "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+    const std::string answer =
+        "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
     co_await asio::async_write(stream_, asio::buffer(answer), as_tuple(use_awaitable));
 }
 

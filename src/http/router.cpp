@@ -1,8 +1,8 @@
 #include "http/router.hpp"
 
-#include "http/html.hpp"
-
 #include <boost/asio/use_awaitable.hpp>
+
+#include "http/html.hpp"
 
 namespace cg::http {
 
@@ -63,15 +63,14 @@ namespace {
 std::string safePrefix(std::string_view prefix) {
     std::string out;
     for (char c : prefix) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                          c == '-';
+        const bool keep =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-';
         if (!keep) continue;
         if (c == '/' && !out.empty() && out.back() == '/') continue;
         out.push_back(c);
     }
     return out;
 }
-
 
 }  // namespace
 

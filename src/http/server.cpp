@@ -4,13 +4,13 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -247,7 +247,8 @@ void Server::serveAccepted(tcp::socket socket, asio::io_context& home, const Con
 }
 
 asio::awaitable<void> serveConnection(net::Stream stream, const Router& router) {
-    return serveConnection(std::move(stream), ConnectionSettings{router, processHeadBudget(), FrontLimits{}.headTimeout});
+    return serveConnection(std::move(stream),
+                           ConnectionSettings{router, processHeadBudget(), FrontLimits{}.headTimeout});
 }
 
 asio::awaitable<void> serveConnection(net::Stream stream, ConnectionSettings settings) {

@@ -56,8 +56,7 @@ public:
            FrontLimits limits = {});
     // All connections on one context. Each context must be run by one thread
     // only: a connection's handlers rely on never running at the same time.
-    Server(asio::io_context& io, const Router& router, std::shared_ptr<asio::ssl::context> tls,
-           FrontLimits limits = {})
+    Server(asio::io_context& io, const Router& router, std::shared_ptr<asio::ssl::context> tls, FrontLimits limits = {})
         : Server(std::vector<asio::io_context*>{&io}, router, std::move(tls), limits) {}
 
     // Opens the listening socket (port 0: any free port). A shared port (SO_REUSEPORT) lets a new instance start on it

@@ -7,7 +7,8 @@ namespace cg::json {
 
 std::string ConvertToString(const DynamicValue& value) {
     switch (value.kind()) {
-        case DynamicValue::Kind::Text: return value.asText();
+        case DynamicValue::Kind::Text:
+            return value.asText();
         case DynamicValue::Kind::Number: {
             const double n = value.asNumber();
             if (std::isnan(n)) return "NaN";
@@ -20,17 +21,22 @@ std::string ConvertToString(const DynamicValue& value) {
             return std::string(buf, static_cast<std::size_t>(len));
         }
         case DynamicValue::Kind::Absent:
-        case DynamicValue::Kind::Other: break;
+        case DynamicValue::Kind::Other:
+            break;
     }
     return "unsupported type";
 }
 
 log::Value toLogValue(const DynamicValue& value) {
     switch (value.kind()) {
-        case DynamicValue::Kind::Text: return log::Value(value.asText());
-        case DynamicValue::Kind::Number: return log::Value(value.asNumber());
-        case DynamicValue::Kind::Other: return log::Value::error(value.asText());
-        case DynamicValue::Kind::Absent: break;
+        case DynamicValue::Kind::Text:
+            return log::Value(value.asText());
+        case DynamicValue::Kind::Number:
+            return log::Value(value.asNumber());
+        case DynamicValue::Kind::Other:
+            return log::Value::error(value.asText());
+        case DynamicValue::Kind::Absent:
+            break;
     }
     return log::Value::nil();
 }

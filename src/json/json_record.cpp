@@ -1,16 +1,16 @@
 #include "json/json_record.hpp"
 
-#include "json/json_string.hpp"
-#include "json/json_text.hpp"
+#include <locale.h>
 
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
+#include "json/json_string.hpp"
+#include "json/json_text.hpp"
 #include "log/number_format.hpp"
 
 namespace cg::json {
@@ -97,7 +97,8 @@ private:
             if (atEnd()) return unexpectedEnd();
             const char c = s_[pos_];
             if (c == '{' || c == '[') {
-                if (stack_.size() >= kMaxDepth) return Status::fail(ErrorKind::Invalid, "JSON nesting deeper than 10000 levels");
+                if (stack_.size() >= kMaxDepth)
+                    return Status::fail(ErrorKind::Invalid, "JSON nesting deeper than 10000 levels");
                 stack_.push_back(c);
                 ++pos_;
                 skipSpace();
@@ -158,14 +159,22 @@ private:
             ++pos_;
             if (atEnd()) return unexpectedEnd();
             switch (s_[pos_]) {
-                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+                case '"':
+                case '\\':
+                case '/':
+                case 'b':
+                case 'f':
+                case 'n':
+                case 'r':
+                case 't':
                     ++pos_;
                     break;
                 case 'u':
                     ++pos_;
                     for (int i = 0; i < 4; ++i, ++pos_) {
                         if (atEnd()) return unexpectedEnd();
-                        if (hexDigitValue(s_[pos_]) < 0) return invalid("in a \\u escape (expected a hexadecimal digit)");
+                        if (hexDigitValue(s_[pos_]) < 0)
+                            return invalid("in a \\u escape (expected a hexadecimal digit)");
                     }
                     break;
                 default:
@@ -176,11 +185,16 @@ private:
 
     Status number() {
         switch (scanNumber(s_, pos_)) {
-            case NumberScan::Complete: return {};
-            case NumberScan::EndOfText: return unexpectedEnd();
-            case NumberScan::BadIntegerDigit: return invalid("in a number");
-            case NumberScan::BadFractionDigit: return invalid("after the decimal point of a number");
-            case NumberScan::BadExponentDigit: return invalid("in the exponent of a number");
+            case NumberScan::Complete:
+                return {};
+            case NumberScan::EndOfText:
+                return unexpectedEnd();
+            case NumberScan::BadIntegerDigit:
+                return invalid("in a number");
+            case NumberScan::BadFractionDigit:
+                return invalid("after the decimal point of a number");
+            case NumberScan::BadExponentDigit:
+                return invalid("in the exponent of a number");
         }
         return unexpectedEnd();
     }
@@ -223,13 +237,19 @@ std::optional<double> parseOutOfRange(std::string_view text) {
 
 std::string_view kindName(Kind kind) {
     switch (kind) {
-        case Kind::Null: return "null";
+        case Kind::Null:
+            return "null";
         case Kind::False:
-        case Kind::True: return "bool";
-        case Kind::Number: return "number";
-        case Kind::String: return "string";
-        case Kind::Array: return "array";
-        case Kind::Object: return "object";
+        case Kind::True:
+            return "bool";
+        case Kind::Number:
+            return "number";
+        case Kind::String:
+            return "string";
+        case Kind::Array:
+            return "array";
+        case Kind::Object:
+            return "object";
     }
     return "value";
 }
@@ -243,13 +263,20 @@ Result<Value> parse(std::string_view text) {
 
 Kind Value::kind() const {
     switch (raw_[0]) {
-        case 'n': return Kind::Null;
-        case 'f': return Kind::False;
-        case 't': return Kind::True;
-        case '"': return Kind::String;
-        case '[': return Kind::Array;
-        case '{': return Kind::Object;
-        default: return Kind::Number;
+        case 'n':
+            return Kind::Null;
+        case 'f':
+            return Kind::False;
+        case 't':
+            return Kind::True;
+        case '"':
+            return Kind::String;
+        case '[':
+            return Kind::Array;
+        case '{':
+            return Kind::Object;
+        default:
+            return Kind::Number;
     }
 }
 
@@ -357,16 +384,24 @@ void appendNumber(std::string& out, double value) {
 
 void appendDynamic(std::string& out, const DynamicValue& value) {
     switch (value.kind()) {
-        case DynamicValue::Kind::Absent: out += "null"; break;
-        case DynamicValue::Kind::Number: appendNumber(out, value.asNumber()); break;
-        case DynamicValue::Kind::Text: appendString(out, value.asText()); break;
-        case DynamicValue::Kind::Other: out += value.asText(); break;
+        case DynamicValue::Kind::Absent:
+            out += "null";
+            break;
+        case DynamicValue::Kind::Number:
+            appendNumber(out, value.asNumber());
+            break;
+        case DynamicValue::Kind::Text:
+            appendString(out, value.asText());
+            break;
+        case DynamicValue::Kind::Other:
+            out += value.asText();
+            break;
     }
 }
 
 void Decoding::mismatch(Kind got, std::string_view fieldType) {
-    mismatchText("JSON " + std::string(kindName(got)) + " cannot be stored in " + std::string(fieldType) +
-                 " field " + path());
+    mismatchText("JSON " + std::string(kindName(got)) + " cannot be stored in " + std::string(fieldType) + " field " +
+                 path());
 }
 
 void Decoding::mismatchText(std::string text) {
@@ -394,16 +429,24 @@ std::string Decoding::path() const {
 
 void readText(std::string& field, const Value& value, Decoding& decoding) {
     switch (value.kind()) {
-        case Kind::String: field = value.text(); break;
-        case Kind::Null: break;
-        default: decoding.mismatch(value.kind(), "string");
+        case Kind::String:
+            field = value.text();
+            break;
+        case Kind::Null:
+            break;
+        default:
+            decoding.mismatch(value.kind(), "string");
     }
 }
 
 void readDynamic(DynamicValue& field, const Value& value, Decoding& decoding) {
     switch (value.kind()) {
-        case Kind::Null: field = DynamicValue(); return;
-        case Kind::String: field = DynamicValue::text(value.text()); return;
+        case Kind::Null:
+            field = DynamicValue();
+            return;
+        case Kind::String:
+            field = DynamicValue::text(value.text());
+            return;
         case Kind::Number:
             if (auto n = value.number()) {
                 field = DynamicValue::number(*n);

@@ -26,7 +26,7 @@ struct LevelInfo {
 
 const LevelInfo& info(Level level) {
     static constexpr LevelInfo kTable[] = {
-        {"panic", "PANI", 31}, {"fatal", "FATA", 31}, {"error", "ERRO", 31},  {"warning", "WARN", 33},
+        {"panic", "PANI", 31}, {"fatal", "FATA", 31}, {"error", "ERRO", 31}, {"warning", "WARN", 33},
         {"info", "INFO", 36},  {"debug", "DEBU", 37}, {"trace", "TRAC", 37},
     };
     return kTable[static_cast<int>(level)];
@@ -59,7 +59,8 @@ void writeAll(int fd, std::string_view data) {
             if (errno == EINTR) continue;
             std::string reason = std::strerror(errno);
             if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-            std::string report = "Failed to write to log, write " + std::string(fd == STDOUT_FILENO ? "/dev/stdout" : "/dev/stderr") + ": " + reason;
+            std::string report = "Failed to write to log, write " +
+                                 std::string(fd == STDOUT_FILENO ? "/dev/stdout" : "/dev/stderr") + ": " + reason;
             report.push_back('\n');
             [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, report.data(), report.size());
             return;
@@ -223,9 +224,9 @@ void printLine(std::string_view text) {
     auto& s = shared();
     // A collector that reads JSON lines would stumble on a bare one: there it
     // is an event at the level of the line it explains.
-    const std::string line = s.json.load()
-                                 ? formatJsonLine({std::chrono::system_clock::now(), Level::Info, std::string(text), {}})
-                                 : std::string(text) + '\n';
+    const std::string line =
+        s.json.load() ? formatJsonLine({std::chrono::system_clock::now(), Level::Info, std::string(text), {}})
+                      : std::string(text) + '\n';
     std::lock_guard lock(s.mutex);
     writeAll(STDOUT_FILENO, line);
 }

@@ -23,8 +23,8 @@ public:
     Value(const char* text) : text_(text), kind_(Kind::Text) {}
     Value(bool b) : text_(b ? "true" : "false"), kind_(Kind::Boolean) {}
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    Value(T n) : text_(std::to_string(n)), kind_(Kind::Number) {}
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T n)
+        : text_(std::to_string(n)), kind_(Kind::Number) {}
     Value(double number);
     Value(const std::error_code& ec) : text_(ec.message()), kind_(Kind::Error) {}
 

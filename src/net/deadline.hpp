@@ -19,7 +19,8 @@ namespace cg::net {
 // destructor does), so a late expiry never touches a reused descriptor.
 class SocketDeadline {
 public:
-    SocketDeadline(const boost::asio::any_io_executor& executor, int socketFd, std::chrono::steady_clock::duration after)
+    SocketDeadline(const boost::asio::any_io_executor& executor, int socketFd,
+                   std::chrono::steady_clock::duration after)
         : timer_(executor, after), state_(std::make_shared<State>(State{socketFd, false})) {
         timer_.async_wait([state = state_](const boost::system::error_code& ec) {
             if (ec || state->fd < 0) return;

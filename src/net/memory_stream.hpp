@@ -1,12 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -46,7 +46,8 @@ public:
                 } else if (x.consumed == x.input.size()) {
                     ec = boost::asio::error::eof;
                 } else {
-                    const std::size_t want = std::min({chunk_, x.input.size() - x.consumed, boost::asio::buffer_size(b)});
+                    const std::size_t want =
+                        std::min({chunk_, x.input.size() - x.consumed, boost::asio::buffer_size(b)});
                     n = boost::asio::buffer_copy(b, boost::asio::buffer(x.input.data() + x.consumed, want));
                     x.consumed += n;
                 }

@@ -2,11 +2,11 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
-#include <sys/socket.h>
 #include <utility>
 
 namespace cg::net {
@@ -59,9 +59,12 @@ int socketRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
 
 long socketControl(BIO* bio, int command, long, void*) {
     switch (command) {
-        case BIO_CTRL_FLUSH: return 1;
-        case BIO_CTRL_EOF: return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
-        default: return 0;
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_EOF:
+            return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+        default:
+            return 0;
     }
 }
 
@@ -79,8 +82,8 @@ int socketDestroy(BIO* bio) {
 
 const BIO_METHOD* socketMethod() {
     static BIO_METHOD* const method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                     "consolegate socket");
+        BIO_METHOD* m =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "consolegate socket");
         BIO_meth_set_write_ex(m, socketWrite);
         BIO_meth_set_read_ex(m, socketRead);
         BIO_meth_set_ctrl(m, socketControl);
@@ -105,8 +108,8 @@ TlsSocket::TlsSocket(tcp::socket socket, asio::ssl::context& context)
     // Whole records are written and retried with the rest of the caller's
     // buffer, which may have moved; read-ahead takes what the socket has in one
     // call instead of a header and a body.
-    SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                                 SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_mode(ssl_.get(),
+                 SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     SSL_set_read_ahead(ssl_.get(), 1);
 }
 
@@ -125,9 +128,12 @@ TlsSocket::Step TlsSocket::attemptOnce(Call call, bool& succeeded) {
     const unsigned long queued = ERR_get_error();
     ERR_clear_error();
     switch (kind) {
-        case SSL_ERROR_WANT_READ: return {Want::Read, {}};
-        case SSL_ERROR_WANT_WRITE: return {Want::Write, {}};
-        case SSL_ERROR_ZERO_RETURN: return {Want::Nothing, asio::error::eof};
+        case SSL_ERROR_WANT_READ:
+            return {Want::Read, {}};
+        case SSL_ERROR_WANT_WRITE:
+            return {Want::Write, {}};
+        case SSL_ERROR_ZERO_RETURN:
+            return {Want::Nothing, asio::error::eof};
         case SSL_ERROR_SSL:
             if (ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
                 return {Want::Nothing, asio::ssl::error::stream_truncated};
@@ -137,7 +143,8 @@ TlsSocket::Step TlsSocket::attemptOnce(Call call, bool& succeeded) {
             if (socketState.lastErrno != 0)
                 return {Want::Nothing, {socketState.lastErrno, boost::system::system_category()}};
             return {Want::Nothing, asio::ssl::error::stream_truncated};
-        default: return {Want::Nothing, asio::ssl::error::unexpected_result};
+        default:
+            return {Want::Nothing, asio::ssl::error::unexpected_result};
     }
 }
 
@@ -171,8 +178,8 @@ TlsSocket::Step TlsSocket::readStep(asio::mutable_buffer target, std::size_t& do
     while (done < target.size()) {
         std::size_t n = 0;
         bool succeeded = false;
-        const Step step = attemptOnce(
-            [&] { return SSL_read_ex(ssl_.get(), data + done, target.size() - done, &n); }, succeeded);
+        const Step step =
+            attemptOnce([&] { return SSL_read_ex(ssl_.get(), data + done, target.size() - done, &n); }, succeeded);
         if (succeeded) {
             done += n;
             if (!holdsInput()) break;
@@ -199,8 +206,8 @@ TlsSocket::Step TlsSocket::writeStep(asio::const_buffer source, std::size_t& don
     while (done < source.size()) {
         std::size_t n = 0;
         bool succeeded = false;
-        const Step step = attemptOnce(
-            [&] { return SSL_write_ex(ssl_.get(), data + done, source.size() - done, &n); }, succeeded);
+        const Step step =
+            attemptOnce([&] { return SSL_write_ex(ssl_.get(), data + done, source.size() - done, &n); }, succeeded);
         if (succeeded) {
             done += n;
             continue;

@@ -2,12 +2,12 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -133,9 +133,9 @@ private:
                         const Step step = attempt(done);
                         if (step.want != Want::Nothing) {
                             waited = true;
-                            socket_.async_wait(step.want == Want::Read ? tcp::socket::wait_read
-                                                                       : tcp::socket::wait_write,
-                                               std::move(self));
+                            socket_.async_wait(
+                                step.want == Want::Read ? tcp::socket::wait_read : tcp::socket::wait_write,
+                                std::move(self));
                             return;
                         }
                         result = step.error;

@@ -24,12 +24,12 @@ struct PveLoginResponse {
 };
 
 struct PveVncTicketResponseData {
-    std::string Cert;      // "cert"
-    json::DynamicValue Port;     // "port": a number or a text
-    std::string Ticket;    // "ticket"
-    std::string Upid;      // "upid"
-    std::string User;      // "user"
-    std::string Password;  // "password"
+    std::string Cert;         // "cert"
+    json::DynamicValue Port;  // "port": a number or a text
+    std::string Ticket;       // "ticket"
+    std::string Upid;         // "upid"
+    std::string User;         // "user"
+    std::string Password;     // "password"
 };
 struct PveVncTicketResponse {
     PveVncTicketResponseData Data;  // "data"

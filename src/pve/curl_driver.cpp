@@ -113,7 +113,8 @@ asio::awaitable<TransferEnd> CurlDriver::perform(CURL* easy, Clock::time_point d
     set(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&pending));
     set(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlDriver::onCloseSocket);
     set(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) co_return TransferEnd{TransferEnd::How::Finished, CURLE_OUT_OF_MEMORY};
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK)
+        co_return TransferEnd{TransferEnd::How::Finished, CURLE_OUT_OF_MEMORY};
     pending.attached = true;
     // However this frame ends (also destroyed unresumed when the context goes),
     // libcurl lets go of the transfer and its connection first.
@@ -132,7 +133,8 @@ asio::awaitable<TransferEnd> CurlDriver::perform(CURL* easy, Clock::time_point d
     pending.wake.expires_at(deadline);
     const auto [waited] = co_await pending.wake.async_wait(asio::as_tuple(asio::use_awaitable));
     if (pending.result) co_return TransferEnd{TransferEnd::How::Finished, *pending.result, pending.socketError};
-    const auto how = waited == asio::error::operation_aborted ? TransferEnd::How::Cancelled : TransferEnd::How::TimedOut;
+    const auto how =
+        waited == asio::error::operation_aborted ? TransferEnd::How::Cancelled : TransferEnd::How::TimedOut;
     co_return TransferEnd{how, CURLE_OK, pending.socketError};
 }
 

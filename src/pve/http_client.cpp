@@ -3,13 +3,13 @@
 #include <curl/curl.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -124,7 +124,8 @@ Result<Origin> originOf(const std::string& url) {
     };
     Origin origin{asciiLowercase(part(CURLUPART_SCHEME, 0)), asciiLowercase(part(CURLUPART_HOST, 0)),
                   part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-    if (origin.host.size() >= 2 && origin.host.front() == '[') origin.host = origin.host.substr(1, origin.host.size() - 2);
+    if (origin.host.size() >= 2 && origin.host.front() == '[')
+        origin.host = origin.host.substr(1, origin.host.size() - 2);
     return origin;
 }
 
@@ -251,8 +252,7 @@ std::unique_ptr<curl_slist, SlistDeleter> requestHeaders(const PveHttpRequest& r
 }
 
 // The options every hop of one call shares, read from the environment now.
-void prepareHandle(CURL* h, Transfer& transfer, char* errorText, const std::string& proxy,
-                   const std::string& noProxy) {
+void prepareHandle(CURL* h, Transfer& transfer, char* errorText, const std::string& proxy, const std::string& noProxy) {
     set(h, CURLOPT_PROTOCOLS_STR, "https");
     set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(h, CURLOPT_NOSIGNAL, 1L);
@@ -333,7 +333,8 @@ bool isJsonContentType(std::string_view contentType) {
 
 Result<std::string> inflateGzip(std::string_view compressed, std::size_t maxBytes) {
     z_stream z{};
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return Result<std::string>::fail(ErrorKind::Invalid, "gzip: cannot initialise");
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+        return Result<std::string>::fail(ErrorKind::Invalid, "gzip: cannot initialise");
     struct End {
         z_stream* z;
         ~End() { inflateEnd(z); }
@@ -349,7 +350,8 @@ Result<std::string> inflateGzip(std::string_view compressed, std::size_t maxByte
         const int rc = inflate(&z, Z_NO_FLUSH);
         const std::size_t produced = sizeof chunk - z.avail_out;
         if (out.size() + produced > maxBytes) {
-            return Result<std::string>::fail(ErrorKind::Invalid, "answer body larger than " + std::to_string(maxBytes) + " bytes");
+            return Result<std::string>::fail(ErrorKind::Invalid,
+                                             "answer body larger than " + std::to_string(maxBytes) + " bytes");
         }
         out.append(chunk, produced);
         if (rc == Z_STREAM_END) {
@@ -360,9 +362,11 @@ Result<std::string> inflateGzip(std::string_view compressed, std::size_t maxByte
         }
         if (rc == Z_OK) continue;
         // With fresh room for output, no progress means the input ran out early.
-        if (rc == Z_BUF_ERROR) return Result<std::string>::fail(ErrorKind::Invalid, "gzip: unexpected end of compressed data");
+        if (rc == Z_BUF_ERROR)
+            return Result<std::string>::fail(ErrorKind::Invalid, "gzip: unexpected end of compressed data");
         {
-            return Result<std::string>::fail(ErrorKind::Invalid, std::string("gzip: ") + (z.msg != nullptr ? z.msg : "corrupt data"));
+            return Result<std::string>::fail(ErrorKind::Invalid,
+                                             std::string("gzip: ") + (z.msg != nullptr ? z.msg : "corrupt data"));
         }
     }
 }
@@ -426,8 +430,8 @@ asio::awaitable<Result<PveHttpAnswer>> postToPve(PveHttpRequest request) {
         const auto lookUp = hostToLookUp(target, proxy, noProxy);
         if (lookUp) {
             if (cancelled()) co_return abandoned;
-            auto entry = co_await lookUpForCurl(lookUp->host, lookUp->port,
-                                                std::min(deadline, hopStarted + kConnectTimeout));
+            auto entry =
+                co_await lookUpForCurl(lookUp->host, lookUp->port, std::min(deadline, hopStarted + kConnectTimeout));
             if (cancelled()) co_return abandoned;
             if (!entry) {
                 if (Clock::now() >= deadline) co_return R::fail(ErrorKind::Unavailable, timedOut(what, limit));
@@ -436,7 +440,8 @@ asio::awaitable<Result<PveHttpAnswer>> postToPve(PveHttpRequest request) {
             resolved.reset(curl_slist_append(nullptr, entry->c_str()));
         }
         set(h, CURLOPT_RESOLVE, resolved.get());
-        const auto connectLeft = std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout - (Clock::now() - hopStarted));
+        const auto connectLeft =
+            std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout - (Clock::now() - hopStarted));
         set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, connectLeft.count())));
         set(h, CURLOPT_URL, url.c_str());
         const auto headers = requestHeaders(request, sendForm && request.form.has_value(), target == origin.value());
@@ -456,11 +461,11 @@ asio::awaitable<Result<PveHttpAnswer>> postToPve(PveHttpRequest request) {
         const TransferEnd end = co_await driver->perform(h, deadline);
         transfer->handshakeTimer.cancel();
         if (end.how == TransferEnd::How::Cancelled) co_return abandoned;
-        if (end.how == TransferEnd::How::TimedOut)
-            co_return R::fail(ErrorKind::Unavailable, timedOut(what, limit));
+        if (end.how == TransferEnd::How::TimedOut) co_return R::fail(ErrorKind::Unavailable, timedOut(what, limit));
         if (end.code != CURLE_OK) {
             if (transfer->tooLarge)
-                co_return R::fail(ErrorKind::Invalid, what + "answer body larger than " + std::to_string(kMaxPveAnswerBytes) + " bytes");
+                co_return R::fail(ErrorKind::Invalid,
+                                  what + "answer body larger than " + std::to_string(kMaxPveAnswerBytes) + " bytes");
             if (transfer->handshakeTimedOut) co_return R::fail(ErrorKind::Unavailable, what + "TLS handshake timeout");
             co_return R::fail(ErrorKind::Unavailable, what + transportFailure(end.code, errorText, end.socketError));
         }
@@ -470,16 +475,20 @@ asio::awaitable<Result<PveHttpAnswer>> postToPve(PveHttpRequest request) {
         char* location = nullptr;
         curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
         if (isRedirect(status) && location != nullptr) {
-            if (redirects == kMaxRedirectsFollowed) co_return R::fail(ErrorKind::Unavailable, what + "stopped after 10 redirects");
+            if (redirects == kMaxRedirectsFollowed)
+                co_return R::fail(ErrorKind::Unavailable, what + "stopped after 10 redirects");
             ++redirects;
             const std::string next = location;
             const auto nextOrigin = originOf(next);
             if (!nextOrigin || nextOrigin->scheme != "https")
-                co_return R::fail(ErrorKind::Refused, std::string(what).append("redirect to \"").append(next).append(
-                                                          "\" refused: only https addresses are followed"));
+                co_return R::fail(ErrorKind::Refused, std::string(what)
+                                                          .append("redirect to \"")
+                                                          .append(next)
+                                                          .append("\" refused: only https addresses are followed"));
             if (auto address = checkAddress(next); !address)
-                co_return R::fail(address.errorKind(),
-                                  std::string(what).append("redirect to \"").append(next).append("\": ").append(address.error()));
+                co_return R::fail(
+                    address.errorKind(),
+                    std::string(what).append("redirect to \"").append(next).append("\": ").append(address.error()));
             // As browsers and libcurl do: 301 and 302 turn a POST into a GET, 303 anything.
             if (status == 301 || status == 302 || status == 303) sendForm = false;
             url = next;

@@ -1,5 +1,6 @@
 #include "pve/name_lookup.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -7,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <vector>
 
 #include "common/ascii.hpp"
@@ -70,7 +70,8 @@ asio::awaitable<Result<std::string>> lookUpForCurl(std::string host, std::string
     const auto& [error, endpoints] = std::get<0>(outcome);
     if (error) {
         std::string why = error.message();
-        if (const auto note = descriptorShortage(error.value()); !note.empty() && error.category() == boost::system::system_category())
+        if (const auto note = descriptorShortage(error.value());
+            !note.empty() && error.category() == boost::system::system_category())
             why += " (" + std::string(note) + ")";
         co_return R::fail(ErrorKind::Unavailable, failed + " (" + why + ")");
     }
@@ -78,7 +79,8 @@ asio::awaitable<Result<std::string>> lookUpForCurl(std::string host, std::string
     for (const auto& endpoint : endpoints) {
         const auto address = endpoint.endpoint().address();
         std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-        if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.push_back(std::move(text));
+        if (std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+            addresses.push_back(std::move(text));
     }
     if (addresses.empty()) co_return R::fail(ErrorKind::Unavailable, failed + " (no address)");
     std::string entry = host + ":" + port + ":";

@@ -31,6 +31,6 @@ bool proxyExcludes(std::string_view exclusions, std::string_view host);
 // "host:port:address[,address...]" (IPv6 addresses in brackets). Fails with a
 // text naming the host when the lookup fails or `deadline` passes first.
 boost::asio::awaitable<Result<std::string>> lookUpForCurl(std::string host, std::string port,
-                                                           std::chrono::steady_clock::time_point deadline);
+                                                          std::chrono::steady_clock::time_point deadline);
 
 }  // namespace cg::pve

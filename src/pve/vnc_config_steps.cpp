@@ -1,5 +1,7 @@
 // The Proxmox VE calls of the console record: login, VNC proxy, console address,
 // and the two authentication headers the console dial sends.
+#include "pve/vnc_config_steps.hpp"
+
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <string>
@@ -10,7 +12,6 @@
 #include "log/logger.hpp"
 #include "pve/answers.hpp"
 #include "pve/http_client.hpp"
-#include "pve/vnc_config_steps.hpp"
 #include "types/vnc_config.hpp"
 
 namespace cg::pve {

@@ -45,7 +45,8 @@ std::size_t clientMessageSize(std::span<const char> m) {
         case 6: {  // ClientCutText (a negative length is the extended clipboard)
             if (have < 8 || !zeros(m, 1, 4)) return 0;
             const auto length = static_cast<std::int32_t>(bigEndian(m, 4, 4));
-            const std::size_t size = 8 + static_cast<std::size_t>(length < 0 ? -static_cast<std::int64_t>(length) : length);
+            const std::size_t size =
+                8 + static_cast<std::size_t>(length < 0 ? -static_cast<std::int64_t>(length) : length);
             return have >= size ? size : 0;
         }
         case 255:  // QEMU client message: the extended key event

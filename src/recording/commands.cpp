@@ -30,7 +30,8 @@ void writeMessageLine(std::ostream& out, const Record& record) {
 // The line on `err` for a recording that does not end with its trailer.
 void reportIncomplete(std::ostream& err, std::string_view file, const Reading& reading) {
     if (reading.completeness == Completeness::Damaged)
-        err << file << ": damaged after byte " << reading.wholeBytes << "; read up to the last whole record before it\n";
+        err << file << ": damaged after byte " << reading.wholeBytes
+            << "; read up to the last whole record before it\n";
     else if (reading.completeness == Completeness::CutShort)
         err << file << ": cut short after byte " << reading.wholeBytes
             << " (no trailer): read up to the last whole record\n";
@@ -93,7 +94,9 @@ int info(std::string_view file, std::ostream& out, std::ostream& err) {
     out << ")\n";
     if (r.trailer) out << "ended: " << r.trailer->ended << "\n";
     switch (r.completeness) {
-        case Completeness::Complete: out << "complete: yes\n"; break;
+        case Completeness::Complete:
+            out << "complete: yes\n";
+            break;
         case Completeness::CutShort:
             out << "complete: no, cut short after byte " << r.wholeBytes << " of " << mapped->bytes().size()
                 << " (the last whole record)\n";

@@ -27,8 +27,8 @@ std::string recordingFileName(std::int64_t startUnixMs, std::string_view node, s
     std::tm tm{};
     ::gmtime_r(&seconds, &tm);
     char stamp[96];
-    std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(startUnixMs % 1000));
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(startUnixMs % 1000));
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%08x", random);
     return std::string(stamp) + "_" + namePart(node) + "_" + namePart(guest) + "_" + namePart(host) + "_" + suffix +

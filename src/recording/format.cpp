@@ -11,27 +11,38 @@ namespace cg::recording {
 
 std::string_view endingName(Ending ending) {
     switch (ending) {
-        case Ending::NodeClosed: return "node_closed";
-        case Ending::BrowserClosed: return "browser_closed";
-        case Ending::SizeLimit: return "size_limit";
-        case Ending::QueueFull: return "queue_full";
-        case Ending::DiskFull: return "disk_full";
-        case Ending::WriteError: return "write_error";
+        case Ending::NodeClosed:
+            return "node_closed";
+        case Ending::BrowserClosed:
+            return "browser_closed";
+        case Ending::SizeLimit:
+            return "size_limit";
+        case Ending::QueueFull:
+            return "queue_full";
+        case Ending::DiskFull:
+            return "disk_full";
+        case Ending::WriteError:
+            return "write_error";
     }
     return "unknown";
 }
 
 std::string_view endingText(Ending ending) {
     switch (ending) {
-        case Ending::NodeClosed: return "the node closed the console";
-        case Ending::BrowserClosed: return "the browser closed the console";
+        case Ending::NodeClosed:
+            return "the node closed the console";
+        case Ending::BrowserClosed:
+            return "the browser closed the console";
         case Ending::SizeLimit: {
             static const std::string sizeLimit = std::string("it reached ") + settings::names::kRecordingMaxBytes;
             return sizeLimit;
         }
-        case Ending::QueueFull: return "the disk does not keep up (queue full)";
-        case Ending::DiskFull: return "the disk is full";
-        case Ending::WriteError: return "writing failed";
+        case Ending::QueueFull:
+            return "the disk does not keep up (queue full)";
+        case Ending::DiskFull:
+            return "the disk is full";
+        case Ending::WriteError:
+            return "writing failed";
     }
     return "unknown";
 }
@@ -101,7 +112,9 @@ Result<Members> objectMembers(std::string_view text, std::string_view what) {
     return members;
 }
 
-std::uint64_t wholeNumber(double value) { return value > 0 && std::isfinite(value) ? static_cast<std::uint64_t>(value) : 0; }
+std::uint64_t wholeNumber(double value) {
+    return value > 0 && std::isfinite(value) ? static_cast<std::uint64_t>(value) : 0;
+}
 
 }  // namespace
 

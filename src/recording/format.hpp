@@ -34,9 +34,15 @@
 
 namespace cg::recording {
 
-inline constexpr std::string_view kMagic{"\x89" "CGR\r\n\x1a\n", 8};
+inline constexpr std::string_view kMagic{
+    "\x89"
+    "CGR\r\n\x1a\n",
+    8};
 inline constexpr std::uint8_t kVersion = 1;
-inline constexpr std::string_view kFooterMark{"\x1a" "END", 4};
+inline constexpr std::string_view kFooterMark{
+    "\x1a"
+    "END",
+    4};
 inline constexpr std::size_t kFooterSize = 8;
 inline constexpr std::size_t kOpeningSize = kMagic.size() + 1;
 // Longer than any message a relay passes on; a larger length means a damaged file.

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,17 +11,17 @@
 #include <cstring>
 
 #include "log/logger.hpp"
-#include "settings/names.hpp"
 #include "recording/file_io.hpp"
 #include "recording/file_name.hpp"
+#include "settings/names.hpp"
 
 namespace cg::recording {
 
 RecordingMetrics::RecordingMetrics(metrics::Registry& registry)
     : open(registry.gauge("consolegate_recordings_open", "Console recordings being written now.")),
       started(registry.counter("consolegate_recordings_started_total", "Console recordings started.")),
-      bytesWritten(registry.counter("consolegate_recording_bytes_written_total",
-                                    "Bytes written to console recording files.")),
+      bytesWritten(
+          registry.counter("consolegate_recording_bytes_written_total", "Bytes written to console recording files.")),
       stopped(registry.metricVec("consolegate_recordings_stopped_total",
                                  "Console recordings that stopped before their console ended, or could not start, "
                                  "by reason.",
@@ -52,12 +51,11 @@ Status Recorder::prepareDirectory() const {
     if (::mkdir(options_.directory.c_str(), 0700) == 0 || errno == EEXIST) {
         struct stat st {};
         if (::stat(options_.directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return Status::fail(ErrorKind::Unavailable,
-                            std::string(settings::names::kRecordingDir) + " " + options_.directory + " is not a directory");
+        return Status::fail(ErrorKind::Unavailable, std::string(settings::names::kRecordingDir) + " " +
+                                                        options_.directory + " is not a directory");
     }
-    return Status::fail(ErrorKind::Unavailable,
-                        "cannot create " + std::string(settings::names::kRecordingDir) + " " + options_.directory + ": " +
-                            std::strerror(errno));
+    return Status::fail(ErrorKind::Unavailable, "cannot create " + std::string(settings::names::kRecordingDir) + " " +
+                                                    options_.directory + ": " + std::strerror(errno));
 }
 
 Result<std::shared_ptr<Recording>> Recorder::start(Header header, std::function<void()> onStop) {
@@ -68,9 +66,9 @@ Result<std::shared_ptr<Recording>> Recorder::start(Header header, std::function<
     };
     if (auto prepared = prepareDirectory(); !prepared) return failed(prepared.error());
     header.host = options_.host;
-    header.startUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+    header.startUnixMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::string name, path;
     int fd = -1;
     // A name taken already (another instance, the same millisecond and the
@@ -93,8 +91,8 @@ Result<std::shared_ptr<Recording>> Recorder::start(Header header, std::function<
     metrics_.started.inc();
     metrics_.bytesWritten.inc(static_cast<double>(opening.size()));
     metrics_.open.inc();
-    auto recording = std::make_shared<Recording>(Recording::PrivateTag{}, *this, std::move(name), std::move(header),
-                                                 fd, opening, std::move(onStop));
+    auto recording = std::make_shared<Recording>(Recording::PrivateTag{}, *this, std::move(name), std::move(header), fd,
+                                                 opening, std::move(onStop));
     {
         std::lock_guard lock(mutex_);
         open_.push_back(recording);

@@ -27,8 +27,7 @@ constexpr std::size_t kWakeBytes = std::size_t{1} << 20;
 constexpr std::size_t kKeptBuffer = std::size_t{64} << 10;
 
 std::int64_t unixMillisecondsNow() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -223,8 +222,9 @@ bool Recording::serve(Clock::time_point now, bool flushAll) {
         if (error != 0) {
             // The records that went out whole stay; the file is cut after the last of them.
             const std::size_t whole =
-                wrote > carried ? carried + wholeRecords(writing_.view().substr(carried, std::min(wrote, length) - carried))
-                                : carried;
+                wrote > carried
+                    ? carried + wholeRecords(writing_.view().substr(carried, std::min(wrote, length) - carried))
+                    : carried;
             recorder_.metrics_.bytesWritten.inc(static_cast<double>(at + whole - written_));
             written_ = at + whole;
             writing_.release();

@@ -15,8 +15,8 @@
 #include "log/logger.hpp"
 #include "metrics/prometheus.hpp"
 #include "recording/file_name.hpp"
-#include "recording/replay_assets.hpp"
 #include "recording/file_work.hpp"
+#include "recording/replay_assets.hpp"
 #include "settings/settings.hpp"
 
 namespace cg::recording {
@@ -154,8 +154,8 @@ std::string composeListPage(const Listing& listing) {
         page += "<tr><td><a href=\"" + htmlEscape(link) + "\">" + htmlEscape(utcTimestamp(h.startUnixMs)) +
                 "</a></td><td>" + htmlEscape(h.node) + "</td><td>" + htmlEscape(h.guest) + "</td><td>" +
                 htmlEscape(h.nodeUser) + "</td><td>" + htmlEscape(h.browser) + "</td><td class=\"duration\">" +
-                (s.trailer ? "" : "≥ ") + duration(lasted) + "</td><td class=\"size\">" + size(s.size) +
-                "</td><td>" + htmlEscape(ended) + "</td></tr>\n";
+                (s.trailer ? "" : "≥ ") + duration(lasted) + "</td><td class=\"size\">" + size(s.size) + "</td><td>" +
+                htmlEscape(ended) + "</td></tr>\n";
     }
     page += "</table>\n";
     if (listing.recordings.empty()) page += "<p>No recordings yet.</p>\n";
@@ -299,8 +299,8 @@ void registerRecordingRoutes(http::Router& router, const std::string& directory,
 
     log::info("Recordings are available at /recordings/");
     if (novnc.empty())
-        log::warning("No noVNC client in ", viewer.novncDirectory,
-                     " (", settings::names::kRecordingsNovncDir, "): the replay page cannot play recordings");
+        log::warning("No noVNC client in ", viewer.novncDirectory, " (", settings::names::kRecordingsNovncDir,
+                     "): the replay page cannot play recordings");
 }
 
 void InitRecordingRoutes(http::Router& router, const std::optional<settings::RecordingSettings>& recording,

@@ -1,10 +1,10 @@
 #include "session/console_handler.hpp"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <atomic>
 
 #include "encryption/decrypt_message.hpp"
 #include "log/logger.hpp"
@@ -95,8 +95,8 @@ asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, Cons
                                   limits.nodeHandshakeTimeout);
     if (!dial.ok()) {
         if (dial.response)
-            log::error("Error connecting to PVE WebSocket:", log::Value::error(dial.error.text), " Status Message: ",
-                       dial.response->status);
+            log::error("Error connecting to PVE WebSocket:", log::Value::error(dial.error.text),
+                       " Status Message: ", dial.response->status);
         else
             log::error("Error connecting to PVE WebSocket:", log::Value::error(dial.error.text));
         // A console that could not be opened is a failure for the request log and
@@ -132,10 +132,10 @@ asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, Cons
     auto fromNode = std::make_shared<ws::CompletionSignal>(executor);
     auto fromBrowser = std::make_shared<ws::CompletionSignal>(executor);
     auto& relayed = metrics::relayedBytes();
-    asio::co_spawn(executor,
-                   ws::bridgeConnections(node, browser, fromNode, &relayed.toBrowser,
-                                         recording.observer(recording::From::Node)),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        ws::bridgeConnections(node, browser, fromNode, &relayed.toBrowser, recording.observer(recording::From::Node)),
+        asio::detached);
     asio::co_spawn(executor,
                    ws::bridgeConnections(browser, node, fromBrowser, &relayed.toNode,
                                          recording.observer(recording::From::Browser)),
@@ -146,14 +146,15 @@ asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, Cons
     const int first = co_await recording.waitFirst(*fromNode, *fromBrowser);
     if (first == 2)
         log::write(log::Level::Warning,
-                   log::join({"Closing the console of ", json::toLogValue(config.VmID),
-                              ": its recording stopped and ", settings::names::kRecordingRequired, " is true"}),
+                   log::join({"Closing the console of ", json::toLogValue(config.VmID), ": its recording stopped and ",
+                              settings::names::kRecordingRequired, " is true"}),
                    recording.logFields());
     else if (log::enabled(log::Level::Info))
-        log::write(log::Level::Info,
-                   log::join({first == 0 ? "Bridge from PVE to Client closed for " : "Bridge from Client to PVE closed for ",
-                              json::toLogValue(config.VmID)}),
-                   recording.logFields());
+        log::write(
+            log::Level::Info,
+            log::join({first == 0 ? "Bridge from PVE to Client closed for " : "Bridge from Client to PVE closed for ",
+                       json::toLogValue(config.VmID)}),
+            recording.logFields());
     recording.finish(first);
 
     // The entry leaves the books, then the guards close the browser

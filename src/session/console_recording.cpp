@@ -30,8 +30,8 @@ recording::Header headerFor(const types::VncConfig& config, const http::Context&
 
 }  // namespace
 
-asio::awaitable<ConsoleRecording> ConsoleRecording::start(recording::Recorder* recorder,
-                                                          const types::VncConfig& config, const http::Context& ctx) {
+asio::awaitable<ConsoleRecording> ConsoleRecording::start(recording::Recorder* recorder, const types::VncConfig& config,
+                                                          const http::Context& ctx) {
     ConsoleRecording console;
     if (!recorder) co_return console;
     std::function<void()> onStop;

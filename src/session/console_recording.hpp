@@ -21,8 +21,8 @@ namespace cg::session {
 class ConsoleRecording {
 public:
     // Starts the recording of this console (the file is made off the I/O thread).
-    static boost::asio::awaitable<ConsoleRecording> start(recording::Recorder* recorder,
-                                                          const types::VncConfig& config, const http::Context& ctx);
+    static boost::asio::awaitable<ConsoleRecording> start(recording::Recorder* recorder, const types::VncConfig& config,
+                                                          const http::Context& ctx);
 
     // Recording is required and could not start: the console must not open.
     bool refused() const { return refused_; }

@@ -1,12 +1,12 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <set>
 #include <string>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "settings/env_file.hpp"
 
@@ -62,7 +62,9 @@ Status loadDotEnv() {
     }
     if (!text.value()) return {};
     const auto vars = parseEnvFile(*text.value());
-    if (!vars) return Status::fail(vars.errorKind(), std::string(kDotEnvFile) + " " + vars.error() + std::string(kConsequence));
+    if (!vars)
+        return Status::fail(vars.errorKind(),
+                            std::string(kDotEnvFile) + " " + vars.error() + std::string(kConsequence));
     const auto existing = existingNames();
     for (const auto& [name, value] : vars.value()) {
         // setenv cannot hold these: it would refuse the empty name and cut the

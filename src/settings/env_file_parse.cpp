@@ -10,13 +10,12 @@
 //    as two letters, C3 A9 ("é") is refused because 0xA9 is "©".
 // Unquoted values are turned into valid UTF-8 (each bad byte becomes U+FFFD);
 // quoted values keep their bytes.
-#include "settings/env_file.hpp"
-
 #include <algorithm>
 #include <cstdio>
 #include <utility>
 
 #include "common/utf8.hpp"
+#include "settings/env_file.hpp"
 
 namespace cg::settings {
 namespace {
@@ -46,9 +45,20 @@ Rune decodeLastRune(std::string_view s) {
 // Unicode White_Space, line feed included.
 bool isWhiteSpace(char32_t c) {
     switch (c) {
-        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-        case 0x202F: case 0x205F: case 0x3000:
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+        case ' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return c >= 0x2000 && c <= 0x200A;
@@ -59,7 +69,13 @@ bool isWhiteSpace(char32_t c) {
 // separators of the other scripts.
 bool isBlank(char32_t c) {
     switch (c) {
-        case '\t': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+        case '\t':
+        case '\v':
+        case '\f':
+        case '\r':
+        case ' ':
+        case 0x85:
+        case 0xA0:
             return true;
         default:
             return false;
@@ -102,14 +118,21 @@ bool isNameBlankByte(unsigned char b) {
 
 bool isNameByte(unsigned char b) {
     if (b < 0x80) {
-        return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_' ||
-               b == '.' || isNameBlankByte(b);
+        return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_' || b == '.' ||
+               isNameBlankByte(b);
     }
     switch (b) {
-        case 0x85: case 0xA0:                        // blanks
-        case 0xAA: case 0xB5: case 0xBA:             // ª µ º
-        case 0xB2: case 0xB3: case 0xB9:             // ² ³ ¹
-        case 0xBC: case 0xBD: case 0xBE:             // ¼ ½ ¾
+        case 0x85:
+        case 0xA0:  // blanks
+        case 0xAA:
+        case 0xB5:
+        case 0xBA:  // ª µ º
+        case 0xB2:
+        case 0xB3:
+        case 0xB9:  // ² ³ ¹
+        case 0xBC:
+        case 0xBD:
+        case 0xBE:  // ¼ ½ ¾
             return true;
         default:
             return b >= 0xC0 && b != 0xD7 && b != 0xF7;

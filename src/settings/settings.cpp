@@ -94,8 +94,8 @@ constexpr WholeNumberSetting kMaxMessage{names::kWsMaxMessageBytes, kDefaultLimi
 constexpr WholeNumberSetting kApiTimeout{names::kPveApiTimeoutSeconds,
                                          static_cast<std::uint64_t>(kDefaultLimits.apiTimeout.count()), 1, kDay};
 constexpr WholeNumberSetting kDrainSeconds{names::kDrainSeconds, 0, 0, 7 * kDay};
-const WholeNumberSetting kRecordingMaxBytes{names::kRecordingMaxBytes, kDefaultRecording.maxBytes, std::uint64_t{64} * 1024,
-                                                std::uint64_t{1} << 50};
+const WholeNumberSetting kRecordingMaxBytes{names::kRecordingMaxBytes, kDefaultRecording.maxBytes,
+                                            std::uint64_t{64} * 1024, std::uint64_t{1} << 50};
 
 // Every switch read at start-up or at use; the check judges them all.
 constexpr const char* kSwitches[] = {names::kPveIgnoreSsl,     names::kDevMode,       names::kPrometheusMetrics,

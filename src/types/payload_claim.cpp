@@ -32,13 +32,16 @@ std::int64_t secondsFromFloat(double f) {
 void readDate(std::optional<std::int64_t>& field, const json::Value& value, json::Decoding& decoding) {
     std::string literal;
     switch (value.kind()) {
-        case Kind::Null: field.reset(); return;
-        case Kind::Number: literal = std::string(value.raw()); break;
+        case Kind::Null:
+            field.reset();
+            return;
+        case Kind::Number:
+            literal = std::string(value.raw());
+            break;
         case Kind::String:
             literal = value.text();
             if (!json::isNumberLiteral(literal)) {
-                decoding.fail("could not parse NumericData: " + std::string(value.raw()) +
-                              " is not a number literal");
+                decoding.fail("could not parse NumericData: " + std::string(value.raw()) + " is not a number literal");
                 return;
             }
             break;
@@ -93,7 +96,8 @@ const json::Fields<PayloadClaim>& claimFields() {
             .text("encryptedPayload", &PayloadClaim::EncryptedPayload)
             .text("iss", &PayloadClaim::Issuer)
             .text("sub", &PayloadClaim::Subject)
-            .custom("aud", [](PayloadClaim& c, const json::Value& v, json::Decoding& d) { readAudience(c.Audience, v, d); })
+            .custom("aud",
+                    [](PayloadClaim& c, const json::Value& v, json::Decoding& d) { readAudience(c.Audience, v, d); })
             .custom("exp", dateField<&PayloadClaim::ExpiresAt>)
             .custom("nbf", dateField<&PayloadClaim::NotBefore>)
             .custom("iat", dateField<&PayloadClaim::IssuedAt>)

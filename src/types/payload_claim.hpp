@@ -13,14 +13,14 @@ namespace cg::types {
 // The claims of the payload token: the envelope of the console record beside
 // the registered claims of RFC 7519. Dates are whole seconds since the epoch.
 struct PayloadClaim {
-    std::string EncryptedPayload;            // "encryptedPayload", always written
-    std::string Issuer;                      // "iss", left out when empty
-    std::string Subject;                     // "sub", left out when empty
-    std::vector<std::string> Audience;       // "aud", left out when empty, written as a list
-    std::optional<std::int64_t> ExpiresAt;   // "exp"
-    std::optional<std::int64_t> NotBefore;   // "nbf"
-    std::optional<std::int64_t> IssuedAt;    // "iat"
-    std::string ID;                          // "jti", left out when empty
+    std::string EncryptedPayload;           // "encryptedPayload", always written
+    std::string Issuer;                     // "iss", left out when empty
+    std::string Subject;                    // "sub", left out when empty
+    std::vector<std::string> Audience;      // "aud", left out when empty, written as a list
+    std::optional<std::int64_t> ExpiresAt;  // "exp"
+    std::optional<std::int64_t> NotBefore;  // "nbf"
+    std::optional<std::int64_t> IssuedAt;   // "iat"
+    std::string ID;                         // "jti", left out when empty
 
     friend bool operator==(const PayloadClaim&, const PayloadClaim&) = default;
 };

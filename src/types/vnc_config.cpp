@@ -1,5 +1,6 @@
-#include "json/json_record.hpp"
 #include "types/vnc_config.hpp"
+
+#include "json/json_record.hpp"
 
 namespace cg::types {
 namespace {

@@ -14,15 +14,15 @@ namespace cg::types {
 // JSON; ApiTicket and CSRFPreventionToken never appear in JSON and are filled by
 // the Proxmox login.
 struct VncConfig {
-    std::string Virtualization;  // "virtualization"
-    json::DynamicValue VmID;           // "vmId"
-    std::string VncProxyPort;    // "vncProxyPort"
-    std::string VncProxyTicket;  // "vncProxyTicket"
-    std::string NodeName;        // "nodeName"
-    std::string NodeUser;        // "nodeUser"
-    json::DynamicValue NodePort;       // "NodePort"
-    std::string NodeUrl;         // "nodeUrl"
-    std::string NodePassword;    // "nodePassword"
+    std::string Virtualization;   // "virtualization"
+    json::DynamicValue VmID;      // "vmId"
+    std::string VncProxyPort;     // "vncProxyPort"
+    std::string VncProxyTicket;   // "vncProxyTicket"
+    std::string NodeName;         // "nodeName"
+    std::string NodeUser;         // "nodeUser"
+    json::DynamicValue NodePort;  // "NodePort"
+    std::string NodeUrl;          // "nodeUrl"
+    std::string NodePassword;     // "nodePassword"
     std::string ApiTicket;
     std::string CSRFPreventionToken;
 

@@ -2,13 +2,13 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <cstring>
 
 namespace cg::ws {
@@ -199,8 +199,7 @@ asio::awaitable<Status> Connection::writeSequence(const Buffers& buffers) {
     co_return writeOutcome(ec);
 }
 
-asio::awaitable<Status> Connection::writeMessage(MessageType type,
-                                                                     std::span<const char> payload) {
+asio::awaitable<Status> Connection::writeMessage(MessageType type, std::span<const char> payload) {
     if (auto refusal = writeRefusal(); !refusal) co_return refusal;
     const bool locked = co_await writeLock_.lock();
     if (!locked) co_return kClosed;
@@ -237,8 +236,7 @@ asio::awaitable<Status> Connection::writeMessage(const Message& message) {
     co_return co_await writeLocked(message.type, {payload, len});
 }
 
-asio::awaitable<Status> Connection::writeLocked(MessageType type,
-                                                                    std::span<const char> payload) {
+asio::awaitable<Status> Connection::writeLocked(MessageType type, std::span<const char> payload) {
     const std::size_t total = payload.size();
     if (role_ == Role::Server) {
         // One frame whatever the size; the payload is sent from where it lies.
@@ -309,8 +307,7 @@ asio::awaitable<Status> Connection::writeControl(Opcode opcode, std::span<const 
 
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(stream_.get_executor(), deadline);
-    auto outcome = co_await (writeBytes(asio::buffer(frame, hl + n)) ||
-                             timer.async_wait(as_tuple(use_awaitable)));
+    auto outcome = co_await (writeBytes(asio::buffer(frame, hl + n)) || timer.async_wait(as_tuple(use_awaitable)));
     if (outcome.index() == 1) {
         // The peer does not take the frame within the second. It may have gone
         // out in part, so the connection cannot carry another frame.

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -14,7 +15,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <atomic>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -39,7 +39,9 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kResponseBodyKept = 1024;
 constexpr std::size_t kResponseHeaderLimit = std::size_t{64} * 1024;
 
-Result<DialTarget> parseFailure(const std::string& fault) { return Result<DialTarget>::fail(ErrorKind::Invalid, "parse URL: " + fault); }
+Result<DialTarget> parseFailure(const std::string& fault) {
+    return Result<DialTarget>::fail(ErrorKind::Invalid, "parse URL: " + fault);
+}
 
 bool isAlpha(char c) { return isAsciiAlpha(static_cast<unsigned char>(c)); }
 bool isDigit(char c) { return isAsciiDigit(static_cast<unsigned char>(c)); }
@@ -129,7 +131,8 @@ std::atomic<bool> resumeTlsSessions{false};
 void resumeIfKnown(SSL* ssl, const DialTarget& target, bool verify) {
     if (!resumeTlsSessions.load(std::memory_order_relaxed)) return;
     auto key = std::make_unique<std::string>((verify ? "verify " : "trust ") + joinHostPort(target.host, target.port));
-    if (SSL_SESSION* known = TlsSessions::ofThisThread().find(*key); known != nullptr && SSL_SESSION_is_resumable(known))
+    if (SSL_SESSION* known = TlsSessions::ofThisThread().find(*key);
+        known != nullptr && SSL_SESSION_is_resumable(known))
         SSL_set_session(ssl, known);
     if (SSL_set_ex_data(ssl, TlsSessions::keyIndex(), key.get()) == 1) (void)key.release();
 }
@@ -195,7 +198,8 @@ Result<DialTarget> parseDialUrl(std::string_view url) {
             rest = url.substr(colon + 1);
         }
     }
-    if (scheme != "ws" && scheme != "wss") return Result<DialTarget>::fail(ErrorKind::Invalid, "malformed ws or wss URL");
+    if (scheme != "ws" && scheme != "wss")
+        return Result<DialTarget>::fail(ErrorKind::Invalid, "malformed ws or wss URL");
     rest = rest.substr(0, rest.find('#'));
     if (rest.substr(0, 2) != "//") return parseFailure("missing host");
     rest.remove_prefix(2);
@@ -204,7 +208,8 @@ Result<DialTarget> parseDialUrl(std::string_view url) {
     const std::string_view authority = rest.substr(0, authorityEnd);
     const std::string_view afterAuthority =
         authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
-    if (authority.find('@') != std::string_view::npos) return Result<DialTarget>::fail(ErrorKind::Invalid, "malformed ws or wss URL");
+    if (authority.find('@') != std::string_view::npos)
+        return Result<DialTarget>::fail(ErrorKind::Invalid, "malformed ws or wss URL");
 
     DialTarget t;
     t.tls = scheme == "wss";
@@ -244,7 +249,8 @@ Result<DialTarget> parseDialUrl(std::string_view url) {
             return parseFailure("invalid URL escape \"" + std::string(path.substr(i, 3)) + "\"");
     }
     t.requestTarget = path.empty() ? "/" : percentEncode(path, PercentSet::RequestTarget);
-    if (q != std::string_view::npos) t.requestTarget += "?" + percentEncode(afterAuthority.substr(q + 1), PercentSet::RequestTarget);
+    if (q != std::string_view::npos)
+        t.requestTarget += "?" + percentEncode(afterAuthority.substr(q + 1), PercentSet::RequestTarget);
     return t;
 }
 
@@ -365,8 +371,7 @@ asio::awaitable<DialResult> dial(std::string url, HeaderList extraHeaders, bool 
 
     auto& res = parser.get();
     const bool upgraded = res.result_int() == 101 && headerHasToken(res, "Upgrade", "websocket") &&
-                          headerHasToken(res, "Connection", "upgrade") &&
-                          res["Sec-WebSocket-Accept"] == acceptKey(key);
+                          headerHasToken(res, "Connection", "upgrade") && res["Sec-WebSocket-Accept"] == acceptKey(key);
     if (!upgraded) {
         HandshakeResponse response;
         response.statusCode = static_cast<int>(res.result_int());
@@ -391,7 +396,8 @@ asio::awaitable<DialResult> dial(std::string url, HeaderList extraHeaders, bool 
     deadline.disarm();
     const auto pending = buffer.data();
     const std::string_view alreadyRead(static_cast<const char*>(pending.data()), pending.size());
-    co_return DialResult{Connection::create(std::move(*stream), Role::Client, alreadyRead, maxMessage), {}, std::nullopt};
+    co_return DialResult{
+        Connection::create(std::move(*stream), Role::Client, alreadyRead, maxMessage), {}, std::nullopt};
 }
 
 }  // namespace cg::ws

@@ -29,7 +29,6 @@
 
 namespace cg::ws {
 
-
 // What a server answered to the opening request.
 struct HandshakeResponse {
     int statusCode = 0;
@@ -40,8 +39,8 @@ struct HandshakeResponse {
 };
 
 struct DialResult {
-    std::shared_ptr<Connection> connection;  // set on success
-    Error error;                             // set on failure
+    std::shared_ptr<Connection> connection;     // set on success
+    Error error;                                // set on failure
     std::optional<HandshakeResponse> response;  // where the server answered
 
     bool ok() const { return connection != nullptr; }

@@ -17,7 +17,6 @@
 #include <optional>
 #include <string_view>
 
-
 namespace cg::ws {
 
 // Which end of the connection we are: the server reads masked frames and
@@ -63,7 +62,8 @@ std::size_t writeFrameHeader(char* out, bool fin, Opcode opcode, std::uint64_t l
 
 // A whole client frame: header, then the payload masked while it is copied.
 // `out` needs frameHeaderSize(n, true) + n bytes; returns that size.
-std::size_t writeMaskedFrame(char* out, bool fin, Opcode opcode, const char* payload, std::size_t n, const MaskKey& key);
+std::size_t writeMaskedFrame(char* out, bool fin, Opcode opcode, const char* payload, std::size_t n,
+                             const MaskKey& key);
 
 // dst[i] = src[i] ^ key[(offset + i) % 4] for i < n. dst == src masks in place;
 // dst < src is allowed (the bytes move down while being masked).
@@ -78,6 +78,5 @@ bool nextMaskKey(MaskKey& key);
 
 // Codes a peer may send in a close frame.
 bool isValidReceivedCloseCode(int code);
-
 
 }  // namespace cg::ws

@@ -45,9 +45,8 @@ bool headerHasToken(const boost::beast::http::fields& fields, std::string_view n
     const auto range = fields.equal_range(name);
     for (auto it = range.first; it != range.second; ++it) {
         bool found = false;
-        forEachListElement(it->value(), [&](std::string_view element) {
-            found = found || equalsIgnoringAsciiCase(element, token);
-        });
+        forEachListElement(it->value(),
+                           [&](std::string_view element) { found = found || equalsIgnoringAsciiCase(element, token); });
         if (found) return true;
     }
     return false;

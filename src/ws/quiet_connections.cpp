@@ -43,8 +43,10 @@ void QuietConnections::Member::enter(const boost::asio::any_io_executor& executo
     // Appended at the end: the list stays ordered by the time of entry.
     prev_ = members.last ? members.last : this;  // a first member points at itself
     next_ = nullptr;
-    if (members.last) members.last->next_ = this;
-    else members.first = this;
+    if (members.last)
+        members.last->next_ = this;
+    else
+        members.first = this;
     members.last = this;
     detail::armSweep(executor);
 }
@@ -52,10 +54,14 @@ void QuietConnections::Member::enter(const boost::asio::any_io_executor& executo
 void QuietConnections::Member::leave() {
     if (!waiting()) return;
     Member* before = prev_ == this ? nullptr : prev_;
-    if (before) before->next_ = next_;
-    else members.first = next_;
-    if (next_) next_->prev_ = before ? before : next_;
-    else members.last = before;
+    if (before)
+        before->next_ = next_;
+    else
+        members.first = next_;
+    if (next_)
+        next_->prev_ = before ? before : next_;
+    else
+        members.last = before;
     prev_ = next_ = nullptr;
 }
 

@@ -14,10 +14,10 @@
 // The relay that loses the race keeps its connections and signal alive through
 // the shared pointers until its own read or write fails.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <span>

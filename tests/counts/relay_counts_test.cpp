@@ -4,13 +4,13 @@
 // shared with ws_relay_counts_bench). These are counts, not times: a change
 // that adds an allocation or a system call per message fails here, however
 // fast the machine.
+#include "relay_counts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <ostream>
 #include <string>
-
-#include "relay_counts.hpp"
 
 namespace {
 
@@ -51,12 +51,9 @@ std::ostream& operator<<(std::ostream& o, const Ceiling& c) {
 //   not a single extra call per message, which the small cases catch.
 const Ceiling kCeilings[] = {
     // case            tls    messages  new   new bytes  OpenSSL  syscalls
-    {Case::Small,      false, 2000,     0.01, 16,        0.01,    4.1},
-    {Case::Small,      true,  2000,     0.01, 16,        2.2,     4.1},
-    {Case::LargeDown,  false, 300,      1.0,  96 << 10,  0.01,    4.5},
-    {Case::LargeDown,  true,  300,      1.0,  96 << 10,  5.5,     12.0},
-    {Case::LargeUp,    false, 300,      1.0,  96 << 10,  0.01,    5.5},
-    {Case::LargeUp,    true,  300,      1.0,  96 << 10,  16.5,    10.5},
+    {Case::Small, false, 2000, 0.01, 16, 0.01, 4.1},         {Case::Small, true, 2000, 0.01, 16, 2.2, 4.1},
+    {Case::LargeDown, false, 300, 1.0, 96 << 10, 0.01, 4.5}, {Case::LargeDown, true, 300, 1.0, 96 << 10, 5.5, 12.0},
+    {Case::LargeUp, false, 300, 1.0, 96 << 10, 0.01, 5.5},   {Case::LargeUp, true, 300, 1.0, 96 << 10, 16.5, 10.5},
 };
 
 class RelayCounts : public ::testing::TestWithParam<Ceiling> {

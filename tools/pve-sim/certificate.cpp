@@ -95,7 +95,8 @@ Certificate makeSelfSigned(const std::vector<std::string>& hosts) {
 
     Certificate out;
     out.certPem = pem([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
-    out.keyPem = pem([&](BIO* b) { return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+    out.keyPem =
+        pem([&](BIO* b) { return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
     return out;
 }
 

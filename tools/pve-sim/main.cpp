@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
             options.loginRedirect = value();
         } else if (a == "--redirect-status") {
             options.loginRedirectStatus = number<unsigned>(value(), "status");
-            if (options.loginRedirectStatus < 300 || options.loginRedirectStatus > 399) usageError("--redirect-status wants 3xx");
+            if (options.loginRedirectStatus < 300 || options.loginRedirectStatus > 399)
+                usageError("--redirect-status wants 3xx");
         } else if (a == "--threads") {
             threads = number<int>(value(), "thread count");
             if (threads < 1) usageError("--threads must be at least 1");
@@ -186,8 +187,8 @@ int main(int argc, char** argv) {
         pvesim::startServer(io, acceptor, tls, options, tickets);
 
         const auto bound = acceptor.local_endpoint();
-        const std::string address = bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
-                                                            : bound.address().to_string();
+        const std::string address =
+            bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
         std::printf("pve-sim listening on %s:%u\n", address.c_str(), static_cast<unsigned>(bound.port()));
         std::fflush(stdout);
 

@@ -5,8 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -196,8 +196,8 @@ public:
             parser.body_limit(1 << 20);
             auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
             if (ec) {
-                if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated &&
-                    ec != asio::error::connection_reset) {
+                if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+                    ec != asio::ssl::error::stream_truncated && ec != asio::error::connection_reset) {
                     Response bad{http::status::bad_request, 11};
                     bad.set(http::field::connection, "close");
                     bad.prepare_payload();
@@ -285,7 +285,8 @@ private:
         if (target.path == "/api2/json/access/ticket") {
             if (req.method() != http::verb::post) return notImplemented(req, target);
             if (!options_.loginRedirect.empty()) {
-                Response moved = answer(req, static_cast<http::status>(options_.loginRedirectStatus), "{\"data\":null}");
+                Response moved =
+                    answer(req, static_cast<http::status>(options_.loginRedirectStatus), "{\"data\":null}");
                 moved.set(http::field::location, options_.loginRedirect);
                 return moved;
             }
@@ -309,8 +310,8 @@ private:
             const std::string upid = "UPID:" + guest->node + ":00001234:00005678:" + hexTime() +
                                      ":vncproxy:" + guest->vmid + ":" + login.user + ":";
             return answer(req, http::status::ok,
-                          "{\"data\":{\"cert\":" + jsonString(options_.certPem) + ",\"port\":" +
-                              jsonString(grant.port) + ",\"ticket\":" + jsonString(grant.ticket) +
+                          "{\"data\":{\"cert\":" + jsonString(options_.certPem) +
+                              ",\"port\":" + jsonString(grant.port) + ",\"ticket\":" + jsonString(grant.ticket) +
                               ",\"upid\":" + jsonString(upid) + ",\"user\":" + jsonString(login.user) + "}}");
         }
         if (guest && guest->action == "vncwebsocket" && req.method() == http::verb::get) {

@@ -17,8 +17,8 @@ constexpr std::size_t kPurgeThreshold = 4096;
 
 std::string base64(const std::vector<unsigned char>& bytes, bool pad) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                  static_cast<int>(bytes.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(n));
     if (!pad) {
         while (!out.empty() && out.back() == '=') out.pop_back();

@@ -39,8 +39,8 @@ public:
     VncGrant grantVnc(const std::string& user, const std::string& node, const std::string& type,
                       const std::string& vmid);
     // Whether `ticket` was granted for this port and guest and has not expired.
-    bool checkVnc(const std::string& ticket, const std::string& port, const std::string& node,
-                  const std::string& type, const std::string& vmid) const;
+    bool checkVnc(const std::string& ticket, const std::string& port, const std::string& node, const std::string& type,
+                  const std::string& vmid) const;
 
 private:
     struct Session {

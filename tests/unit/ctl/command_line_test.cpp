@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ctl/command.hpp"
 

@@ -46,8 +46,8 @@ TEST_P(OpensslPeer, OpensEnvelopesMadeByOpenssl) {
 
 TEST_P(OpensslPeer, MakesEnvelopesThatOpensslOpensWithItsPaddingCheck) {
     cg::test::SigningKey key(GetParam());
-    for (const std::string& plain : {std::string(), std::string(15, 'a'), std::string(16, 'a'), kRecord,
-                                     std::string("tabs\tand\nbreaks\x01")}) {
+    for (const std::string& plain :
+         {std::string(), std::string(15, 'a'), std::string(16, 'a'), kRecord, std::string("tabs\tand\nbreaks\x01")}) {
         const std::string envelope = EncryptMessage(plain);
         ASSERT_EQ(envelope.find_first_not_of("0123456789abcdef:"), std::string::npos) << envelope;
         ASSERT_EQ(envelope[32], ':');
@@ -84,8 +84,13 @@ TEST_F(Envelope, EachEncryptionDrawsAFreshIvAndBothOpen) {
 }
 
 TEST_F(Envelope, ControlBytesAreRemovedAndHighBytesKept) {
-    const std::string plain = std::string("a\tb\nc\rd\x01\x1f\x7f" "e\x80\xff\xc3\xa9") + '\0' + "f";
-    EXPECT_EQ(DecryptMessage(EncryptMessage(plain)), "abcde\x80\xff\xc3\xa9" "f");
+    const std::string plain = std::string(
+                                  "a\tb\nc\rd\x01\x1f\x7f"
+                                  "e\x80\xff\xc3\xa9") +
+                              '\0' + "f";
+    EXPECT_EQ(DecryptMessage(EncryptMessage(plain)),
+              "abcde\x80\xff\xc3\xa9"
+              "f");
 }
 
 TEST_F(Envelope, HexIsReadLeniently) {
@@ -161,8 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"", kIv + ":" + kBlock, kKeyError + "0 bytes (16, 24 or 32 needed)"},
         RefusalCase{"01234567890123456789", kIv + ":" + kBlock, kKeyError + "20 bytes (16, 24 or 32 needed)"},
         // Sixteen characters, but four of them take two bytes: a 20-byte key.
-        RefusalCase{"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9" "abcdefghijkl", kIv + ":" + kBlock,
-                    kKeyError + "20 bytes (16, 24 or 32 needed)"},
+        RefusalCase{"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+                    "abcdefghijkl",
+                    kIv + ":" + kBlock, kKeyError + "20 bytes (16, 24 or 32 needed)"},
         // The key is checked before the IV, the IV before the block multiple.
         RefusalCase{std::nullopt, "00:" + std::string(30, '0'), kKeyError + "0 bytes (16, 24 or 32 needed)"},
         RefusalCase{kKey16, std::string(30, '0') + ":" + kBlock, "Failed decrypting message, invalid IV length"},

@@ -29,12 +29,12 @@ struct IssuedToken {
     std::string claims;
     std::string signWith = "HS256";  // HS256/HS384/HS512, or "none" for an empty signature
     std::string key = kKey;
-    bool padded = false;           // keep the "=" padding on every segment
-    bool lineBreaks = false;       // put CR LF into the claims segment (signed as sent)
+    bool padded = false;                       // keep the "=" padding on every segment
+    bool lineBreaks = false;                   // put CR LF into the claims segment (signed as sent)
     std::optional<std::string> replaceClaims;  // after signing, swap in this claims text
     std::optional<std::string> signature;      // the signature segment as given
     bool dropLastSignatureChar = false;
-    std::optional<std::string> extraSegment;   // appended as "." + this
+    std::optional<std::string> extraSegment;  // appended as "." + this
 };
 
 const char* kIssuer = R"PY(
@@ -83,13 +83,13 @@ std::vector<std::string> issue(const std::vector<IssuedToken>& specs) {
     std::string input = "[";
     for (const auto& t : specs) {
         if (input.size() > 1) input += ",";
-        input += "{\"header\":" + jsonString(t.header) + ",\"claims\":" + jsonString(t.claims) +
-                 ",\"signWith\":" + jsonString(t.signWith) + ",\"key\":" + jsonString(t.key) +
-                 ",\"padded\":" + (t.padded ? "true" : "false") + ",\"lineBreaks\":" + (t.lineBreaks ? "true" : "false") +
-                 ",\"replaceClaims\":" + optionalString(t.replaceClaims) + ",\"signature\":" +
-                 optionalString(t.signature) + ",\"dropLastSignatureChar\":" +
-                 (t.dropLastSignatureChar ? "true" : "false") + ",\"extraSegment\":" + optionalString(t.extraSegment) +
-                 "}";
+        input +=
+            "{\"header\":" + jsonString(t.header) + ",\"claims\":" + jsonString(t.claims) +
+            ",\"signWith\":" + jsonString(t.signWith) + ",\"key\":" + jsonString(t.key) +
+            ",\"padded\":" + (t.padded ? "true" : "false") + ",\"lineBreaks\":" + (t.lineBreaks ? "true" : "false") +
+            ",\"replaceClaims\":" + optionalString(t.replaceClaims) + ",\"signature\":" + optionalString(t.signature) +
+            ",\"dropLastSignatureChar\":" + (t.dropLastSignatureChar ? "true" : "false") +
+            ",\"extraSegment\":" + optionalString(t.extraSegment) + "}";
     }
     input += "]";
     const auto out = cg::test::runPython(kIssuer, input);
@@ -135,18 +135,27 @@ std::vector<Verdict> verdicts() {
         {{"iatInTheFuture", kHs256, claimsWith(R"("iat":)" + at(86400))}, ""},
         {{"audText", kHs256, claimsWith(R"("aud":"x")")}, ""},
         {{"audList", kHs256, claimsWith(R"("aud":["x","y"])")}, ""},
-        {{"audNumber", kHs256, claimsWith(R"("aud":5)")}, malformed + "could not JSON decode claim: invalid type for claim"},
+        {{"audNumber", kHs256, claimsWith(R"("aud":5)")},
+         malformed + "could not JSON decode claim: invalid type for claim"},
         {{"payloadNumber", kHs256, R"({"encryptedPayload":5})"},
-         malformed + "could not JSON decode claim: JSON number cannot be stored in string field PayloadClaim.encryptedPayload"},
+         malformed +
+             "could not JSON decode claim: JSON number cannot be stored in string field PayloadClaim.encryptedPayload"},
         {{"dateWord", kHs256, claimsWith(R"("nbf":"soon")")},
          malformed + "could not JSON decode claim: could not parse NumericData: \"soon\" is not a number literal"},
         {{"dateHuge", kHs256, claimsWith(R"("exp":1e999)")},
-         malformed + "could not JSON decode claim: could not convert json number value to float: 1e999 is beyond the range of a 64-bit float"},
+         malformed + "could not JSON decode claim: could not convert json number value to float: 1e999 is beyond the "
+                     "range of a 64-bit float"},
         {{"claimsNotJson", kHs256, "{"}, malformed + "could not JSON decode claim: unexpected end of JSON input"},
         // The signature is checked before the dates.
-        {{.name = "expiredWithWrongKey", .header = kHs256, .claims = claimsWith(R"("exp":)" + at(-10)), .key = "other key"},
+        {{.name = "expiredWithWrongKey",
+          .header = kHs256,
+          .claims = claimsWith(R"("exp":)" + at(-10)),
+          .key = "other key"},
          badSignature + "signature is invalid"},
-        {{.name = "tamperedClaims", .header = kHs256, .claims = claimsWith(""), .replaceClaims = claimsWith(R"("sub":"x")")},
+        {{.name = "tamperedClaims",
+          .header = kHs256,
+          .claims = claimsWith(""),
+          .replaceClaims = claimsWith(R"("sub":"x")")},
          badSignature + "signature is invalid"},
         {{"signedWith384ClaimedAs256", kHs256, claimsWith(""), "HS384"}, badSignature + "signature is invalid"},
         {{.name = "truncatedSignature", .header = kHs256, .claims = claimsWith(""), .dropLastSignatureChar = true},
@@ -178,8 +187,12 @@ std::vector<Verdict> verdicts() {
          malformed + "could not JSON decode header: invalid character 'x' where a value should start"},
         {{"headerEmpty", "", claimsWith("")}, malformed + "could not JSON decode header: unexpected end of JSON input"},
         // Claims are read before the method is looked at, the method before the signature.
-        {{"badClaimsAndNoAlg", R"({"typ":"JWT"})", "["}, malformed + "could not JSON decode claim: unexpected end of JSON input"},
-        {{.name = "unknownAlgAndBadSignature", .header = R"({"alg":"XX"})", .claims = claimsWith(""), .signature = "!!"},
+        {{"badClaimsAndNoAlg", R"({"typ":"JWT"})", "["},
+         malformed + "could not JSON decode claim: unexpected end of JSON input"},
+        {{.name = "unknownAlgAndBadSignature",
+          .header = R"({"alg":"XX"})",
+          .claims = claimsWith(""),
+          .signature = "!!"},
          "token is unverifiable: signing method (alg) is unavailable"},
         {{.name = "signatureNotBase64", .header = kHs256, .claims = claimsWith(""), .signature = "ab!c"},
          malformed + "could not base64 decode signature: illegal base64 data at input byte 2"},
@@ -222,13 +235,14 @@ TEST_F(IssuedTokens, PaddedSegmentsAreMalformedAtTheirFirstPadCharacter) {
         int segment;
     } cases[] = {
         {R"({"alg":"HS256","x":12})", claimsWith(""), "header", 0},  // 22 bytes: "=="
-        {kHs256, R"({"encryptedPayload":"a"})", "signature", 2},      // 27 and 24 bytes: no pad; 32-byte MAC: "="
-        {kHs256, R"({"encryptedPayload":"ab"})", "claim", 1},         // 25 bytes: "=="
-        {kHs256, R"({"encryptedPayload":"abc"})", "claim", 1},        // 26 bytes: "="
-        {kHs256, R"({"encryptedPayload":"abcd"})", "signature", 2},   // 27 bytes: no pad
+        {kHs256, R"({"encryptedPayload":"a"})", "signature", 2},     // 27 and 24 bytes: no pad; 32-byte MAC: "="
+        {kHs256, R"({"encryptedPayload":"ab"})", "claim", 1},        // 25 bytes: "=="
+        {kHs256, R"({"encryptedPayload":"abc"})", "claim", 1},       // 26 bytes: "="
+        {kHs256, R"({"encryptedPayload":"abcd"})", "signature", 2},  // 27 bytes: no pad
     };
     std::vector<IssuedToken> specs;
-    for (const auto& c : cases) specs.push_back({.name = "padded", .header = c.header, .claims = c.claims, .padded = true});
+    for (const auto& c : cases)
+        specs.push_back({.name = "padded", .header = c.header, .claims = c.claims, .padded = true});
     const auto tokens = issue(specs);
     ASSERT_EQ(tokens.size(), std::size(cases));
     for (std::size_t i = 0; i < tokens.size(); ++i) {

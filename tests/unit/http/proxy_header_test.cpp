@@ -1,11 +1,11 @@
 // The PROXY protocol header on its own: which headers name which client,
 // which keep the real peer, and which end the connection.
+#include "http/proxy_header.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
-
-#include "http/proxy_header.hpp"
 
 namespace {
 
@@ -29,15 +29,16 @@ std::string v2(unsigned char command, unsigned char family, const std::string& b
 // 203.0.113.9:5555 -> 192.0.2.1:443
 const std::string kTcp4Block = "\xcb\x00\x71\x09\xc0\x00\x02\x01\x15\xb3\x01\xbb"s;
 // [2001:db8::7]:40000 -> [2001:db8::1]:443
-const std::string kTcp6Block = "\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x07"
-                               "\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01"
-                               "\x9c\x40\x01\xbb"s;
+const std::string kTcp6Block =
+    "\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x07"
+    "\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01"
+    "\x9c\x40\x01\xbb"s;
 
 struct Case {
     const char* what;
     std::string bytes;
     State state;
-    std::string client;  // "" when the real peer counts
+    std::string client;    // "" when the real peer counts
     std::size_t size = 0;  // when Complete: the header's length
 };
 
@@ -49,9 +50,8 @@ TEST_P(ProxyHeaderCase, IsReadAsExpected) {
     ASSERT_EQ(parsed.state, c.state) << c.what;
     if (c.state != State::Complete) return;
     EXPECT_EQ(parsed.size, c.size) << c.what;
-    const std::string client = parsed.source ? parsed.source->address().to_string() + " " +
-                                                   std::to_string(parsed.source->port())
-                                             : "";
+    const std::string client =
+        parsed.source ? parsed.source->address().to_string() + " " + std::to_string(parsed.source->port()) : "";
     EXPECT_EQ(client, c.client) << c.what;
 }
 
@@ -65,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"v1 TCP4", kTcp4Line + kRequest, State::Complete, "203.0.113.9 5555", kTcp4Line.size()},
         Case{"v1 TCP6", "PROXY TCP6 2001:db8::7 2001:db8::1 40000 443\r\n", State::Complete, "2001:db8::7 40000", 46},
         Case{"v1 TCP6 longest form",
-             "PROXY TCP6 ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff 65535 65535\r\n",
+             "PROXY TCP6 ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff 65535 "
+             "65535\r\n",
              State::Complete, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff 65535", 104},
         Case{"v1 UNKNOWN", "PROXY UNKNOWN\r\n\x16\x03\x01", State::Complete, "", 15},
         Case{"v1 UNKNOWN with addresses", "PROXY UNKNOWN ::1 ::1 1 2\r\n", State::Complete, "", 27},
@@ -108,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"v2 TCP6 block too short", v2(1, 0x21, kTcp4Block), State::Invalid, ""}),
     [](const testing::TestParamInfo<Case>& param) {
         std::string name;
-        for (const char c : std::string(param.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        for (const char c : std::string(param.param.what))
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         return name;
     });
 

@@ -1,12 +1,12 @@
 // The request head parser on its own: which heads are served, which are
 // refused with which status, and how a body is framed.
+#include "http/request_head.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
 #include <variant>
-
-#include "http/request_head.hpp"
 
 namespace {
 
@@ -72,16 +72,20 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"Connection empty", "GET / HTTP/1.1\r\nHost: x\r\nConnection:\r\n\r\n", 0},
         // Framing of a body.
         HeadCase{"Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", 0},
-        HeadCase{"repeated equal lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 5\r\nContent-Length: 5\r\n\r\n", 0},
-        HeadCase{"differing lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
+        HeadCase{"repeated equal lengths",
+                 "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 5\r\nContent-Length: 5\r\n\r\n", 0},
+        HeadCase{"differing lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+                 400},
         HeadCase{"signed length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\n", 400},
-        HeadCase{"length beyond 64 bits", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
+        HeadCase{"length beyond 64 bits", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n",
+                 400},
         HeadCase{"empty length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: \r\n\r\n", 400},
         HeadCase{"length past the body limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n", 413},
         HeadCase{"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n", 0},
         HeadCase{"unknown coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", 501},
         HeadCase{"chunked not last", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 501},
-        HeadCase{"gzip then chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
+        HeadCase{"gzip then chunked",
+                 "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
         HeadCase{"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", 501},
         HeadCase{"coding and length together",
                  "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
@@ -89,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"empty coding list", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,\r\n\r\n", 400}),
     [](const testing::TestParamInfo<HeadCase>& param) {
         std::string name;
-        for (const char c : std::string(param.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        for (const char c : std::string(param.param.what))
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         return name;
     });
 
@@ -103,10 +108,9 @@ TEST(RequestHead, HeaderLinesUpTo64KiBAreKept) {
         const std::string name(lineSize - 3, 'N');
         EXPECT_EQ(statusOf("GET / HTTP/1.1\r\nHost: x\r\n" + name + ": a\r\n\r\n"), status) << lineSize;
     }
-    EXPECT_EQ(served("GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(65527, 'a') + "\r\n\r\n")
-                  .request["X-Long"]
-                  .size(),
-              65527u);
+    EXPECT_EQ(
+        served("GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(65527, 'a') + "\r\n\r\n").request["X-Long"].size(),
+        65527u);
 }
 
 TEST(RequestHead, KeepsFieldsAsSentAndFramesTheBody) {
@@ -148,7 +152,8 @@ TEST(HeadScanner, FindsTheEndOfAHeadArrivingByteByByte) {
 }
 
 TEST(HeadScanner, RefusesBareLineFeeds) {
-    for (const std::string text : {"GET / HTTP/1.1\nHost: x\n\n", "\nGET / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nA: b\n"}) {
+    for (const std::string text :
+         {"GET / HTTP/1.1\nHost: x\n\n", "\nGET / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nA: b\n"}) {
         HeadScanner scanner;
         EXPECT_EQ(scanner.feed(text), HeadScanner::State::Malformed) << text;
     }

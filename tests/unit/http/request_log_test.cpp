@@ -13,9 +13,8 @@ using namespace std::chrono;
 
 TEST(RequestLog, LatencyIsRoundedUpToWholeMilliseconds) {
     const std::pair<nanoseconds, long long> cases[] = {
-        {nanoseconds(0), 0},        {microseconds(200), 1}, {microseconds(300), 1},
-        {milliseconds(1), 1},       {nanoseconds(1'000'100), 2}, {milliseconds(2), 2},
-        {milliseconds(1500), 1500},
+        {nanoseconds(0), 0},         {microseconds(200), 1}, {microseconds(300), 1},     {milliseconds(1), 1},
+        {nanoseconds(1'000'100), 2}, {milliseconds(2), 2},   {milliseconds(1500), 1500},
     };
     for (const auto& [elapsed, ms] : cases) EXPECT_EQ(cg::http::latencyMilliseconds(elapsed), ms) << elapsed.count();
 }
@@ -52,6 +51,5 @@ TEST(JoinPaths, GroupMemberKeepsTrailingSlash) {
     EXPECT_EQ(cg::http::joinPaths("/a/", "//b"), "/a/b");
     EXPECT_EQ(cg::http::joinPaths("/a", "b/"), "/a/b/");
 }
-
 
 }  // namespace

@@ -1,13 +1,15 @@
 // The HTTP front in-process: a real listening socket, real client sockets, and
 // handlers that fail in the ways the front must survive.
+#include "http/server.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <new>
@@ -18,7 +20,6 @@
 #include "common/fault.hpp"
 #include "http/recovery.hpp"
 #include "http/request_log.hpp"
-#include "http/server.hpp"
 #include "log/logger.hpp"
 #include "support/captured.hpp"
 
@@ -117,8 +118,8 @@ protected:
             co_return;
         });
         router_.get("/reset", [](Context&) -> asio::awaitable<void> {
-            throw cg::Fault(cg::Error{
-                cg::ErrorKind::Closed, "write tcp 127.0.0.1:8080->127.0.0.1:1: write: connection reset by peer"});
+            throw cg::Fault(cg::Error{cg::ErrorKind::Closed,
+                                      "write tcp 127.0.0.1:8080->127.0.0.1:1: write: connection reset by peer"});
             co_return;
         });
         router_.get("/late-fault", [](Context& ctx) -> asio::awaitable<void> {
@@ -294,7 +295,8 @@ TEST_F(Bounded, AFailureNothingCatchesIsLoggedOnceAndClosesOnlyItsConnection) {
     EXPECT_EQ(client.received(), "");
     EXPECT_EQ(exchange(get("/ok")).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     const auto log = out.text();
-    const std::string line = "level=error msg=\"Connection closed after an unexpected failure: thrown past every layer\"";
+    const std::string line =
+        "level=error msg=\"Connection closed after an unexpected failure: thrown past every layer\"";
     const auto first = log.find(line);
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
@@ -328,8 +330,8 @@ TEST_F(Bounded, EveryHeadHasItsDeadlineFromItsFirstByte) {
 // the same bytes is charged for what it holds, not for that buffer.
 TEST_F(Bounded, ABufferGrownByALargeHeadIsNotChargedToTheNextOne) {
     Client client(server_->port(), 10);
-    client.send("GET /ok HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(60000, 'a') + "\r\n" + "X-Fill: " +
-                std::string(60000, 'b') + "\r\n\r\n" + "GET /ok HTTP/1.1\r\nHost: x\r\n\r\nG");
+    client.send("GET /ok HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(60000, 'a') + "\r\n" +
+                "X-Fill: " + std::string(60000, 'b') + "\r\n\r\n" + "GET /ok HTTP/1.1\r\nHost: x\r\n\r\nG");
     EXPECT_EQ(client.readUntil("\r\n\r\nOK", 2).find("HTTP/1.1 200 OK"), 0u);
     ASSERT_TRUE(eventually([&] { return server_->headBudget().inUse() > 0; }));
     EXPECT_LE(server_->headBudget().inUse(), 8192u);
@@ -349,15 +351,15 @@ protected:
 TEST_F(Proxied, TheHeaderNamesTheClientAndAConnectionWithoutOneIsClosed) {
     using namespace std::string_literals;
     const std::string v2Local = "\r\n\r\n\0\r\nQUIT\n\x20\x00\x00\x00"s;
-    const std::string v2Tcp6 = "\r\n\r\n\0\r\nQUIT\n\x21\x21\x00\x24"s +
-                               "\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x07"s + std::string(16, '\0') + "\x9c\x40\x01\xbb"s;
+    const std::string v2Tcp6 = "\r\n\r\n\0\r\nQUIT\n\x21\x21\x00\x24"s + "\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x07"s +
+                               std::string(16, '\0') + "\x9c\x40\x01\xbb"s;
     const std::pair<std::string, std::string> cases[] = {
         {"PROXY TCP4 203.0.113.9 192.0.2.1 5555 8080\r\n", "clientIP=203.0.113.9 "},
         {v2Tcp6, "clientIP=\"2001:db8::7\" "},
-        {v2Local, "clientIP=127.0.0.1 "},          // the balancer's own check: the real peer
+        {v2Local, "clientIP=127.0.0.1 "},  // the balancer's own check: the real peer
         {"PROXY UNKNOWN\r\n", "clientIP=127.0.0.1 "},
-        {"", ""},                                  // no header: closed unanswered
-        {"PROXY TCP4 203.0.113.9\r\n", ""},       // a broken one too
+        {"", ""},                            // no header: closed unanswered
+        {"PROXY TCP4 203.0.113.9\r\n", ""},  // a broken one too
         {"PROXY TCP4 203.0.113.9 192.0.2.1 5555 8080\n", ""},
     };
     for (const auto& [header, logged] : cases) {

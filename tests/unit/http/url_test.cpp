@@ -8,9 +8,9 @@ using namespace cg::http;
 
 TEST(CleanPath, CanonicalForm) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", "."},          {"/", "/"},           {"//ready//", "/ready"}, {"/a/./b", "/a/b"},
-        {"/a/../b", "/b"},  {"/../a", "/a"},      {"a/../..", ".."},       {"abc//def", "abc/def"},
-        {"/a/b/..", "/a"},  {"/.", "/"},          {"..", ".."},            {"a/b/../../c", "c"},
+        {"", "."},       {"/", "/"},           {"//ready//", "/ready"}, {"/a/./b", "/a/b"}, {"/a/../b", "/b"},
+        {"/../a", "/a"}, {"a/../..", ".."},    {"abc//def", "abc/def"}, {"/a/b/..", "/a"},  {"/.", "/"},
+        {"..", ".."},    {"a/b/../../c", "c"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
 }

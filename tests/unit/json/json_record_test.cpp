@@ -1,11 +1,11 @@
 #include "json/json_record.hpp"
 
-#include "common/key_folding.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
+
+#include "common/key_folding.hpp"
 
 namespace {
 
@@ -35,13 +35,13 @@ const std::string kEnd = "unexpected end of JSON input";
 INSTANTIATE_TEST_SUITE_P(
     Json, Syntax,
     testing::Values(
-        SyntaxCase{" {\"a\" : [1, -0.5e+3, 2E-2, true, false, null, \"x\"], \"b\":{}} \r\n\t", ""},
-        SyntaxCase{"0", ""}, SyntaxCase{"-0", ""}, SyntaxCase{"[]", ""}, SyntaxCase{"\"\"", ""},
+        SyntaxCase{" {\"a\" : [1, -0.5e+3, 2E-2, true, false, null, \"x\"], \"b\":{}} \r\n\t", ""}, SyntaxCase{"0", ""},
+        SyntaxCase{"-0", ""}, SyntaxCase{"[]", ""}, SyntaxCase{"\"\"", ""},
         // Lone surrogate escapes and invalid UTF-8 are a matter of decoding, not syntax.
-        SyntaxCase{"\"\\ud800\"", ""}, SyntaxCase{"\"\x7f\xff\xc0\"", ""},
-        SyntaxCase{"", kEnd}, SyntaxCase{"   ", kEnd}, SyntaxCase{"{", kEnd}, SyntaxCase{"{\"a\"", kEnd},
-        SyntaxCase{"{\"a\":", kEnd}, SyntaxCase{"[1,", kEnd}, SyntaxCase{"\"abc", kEnd}, SyntaxCase{"\"\\u12", kEnd},
-        SyntaxCase{"1.", kEnd}, SyntaxCase{"1e+", kEnd}, SyntaxCase{"-", kEnd}, SyntaxCase{"tru", kEnd},
+        SyntaxCase{"\"\\ud800\"", ""}, SyntaxCase{"\"\x7f\xff\xc0\"", ""}, SyntaxCase{"", kEnd},
+        SyntaxCase{"   ", kEnd}, SyntaxCase{"{", kEnd}, SyntaxCase{"{\"a\"", kEnd}, SyntaxCase{"{\"a\":", kEnd},
+        SyntaxCase{"[1,", kEnd}, SyntaxCase{"\"abc", kEnd}, SyntaxCase{"\"\\u12", kEnd}, SyntaxCase{"1.", kEnd},
+        SyntaxCase{"1e+", kEnd}, SyntaxCase{"-", kEnd}, SyntaxCase{"tru", kEnd},
         SyntaxCase{"[1,]", "invalid character ']' where a value should start"},
         SyntaxCase{"+1", "invalid character '+' where a value should start"},
         SyntaxCase{"NaN", "invalid character 'N' where a value should start"},
@@ -88,22 +88,21 @@ TEST_P(StringDecoding, DecodesEscapesAndReplacesWhatIsNotUnicode) {
 
 const std::string kFffd = "\xef\xbf\xbd";
 
-INSTANTIATE_TEST_SUITE_P(
-    Json, StringDecoding,
-    testing::Values(StringCase{R"("a\"\\\/\b\f\n\r\t")", "a\"\\/\b\f\n\r\t"},
-                    StringCase{R"("\u00e9\u20AC")", "\xc3\xa9\xe2\x82\xac"},
-                    StringCase{R"("\u0000")", std::string(1, '\0')},
-                    StringCase{R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},             // a proper pair
-                    StringCase{R"("\ud800")", kFffd},                                 // lone high
-                    StringCase{R"("\udc00\ud800")", kFffd + kFffd},                   // low before high
-                    StringCase{R"("\ud800\u0041")", kFffd + "A"},                     // high, then no low
-                    StringCase{R"("\ud800\ud800\udc00")", kFffd + "\xf0\x90\x80\x80"},  // second high pairs
-                    StringCase{R"("\ud800x")", kFffd + "x"},
-                    StringCase{"\"\xff\"", kFffd},
-                    StringCase{"\"\xe2\x82\"", kFffd + kFffd},            // truncated sequence: one per byte
-                    StringCase{"\"\xc0\xaf\"", kFffd + kFffd},            // overlong
-                    StringCase{"\"\xed\xa0\x80\"", kFffd + kFffd + kFffd},  // encoded surrogate
-                    StringCase{"\"caf\xc3\xa9\x7f\"", "caf\xc3\xa9\x7f"}));
+INSTANTIATE_TEST_SUITE_P(Json, StringDecoding,
+                         testing::Values(StringCase{R"("a\"\\\/\b\f\n\r\t")", "a\"\\/\b\f\n\r\t"},
+                                         StringCase{R"("\u00e9\u20AC")", "\xc3\xa9\xe2\x82\xac"},
+                                         StringCase{R"("\u0000")", std::string(1, '\0')},
+                                         StringCase{R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},  // a proper pair
+                                         StringCase{R"("\ud800")", kFffd},                     // lone high
+                                         StringCase{R"("\udc00\ud800")", kFffd + kFffd},       // low before high
+                                         StringCase{R"("\ud800\u0041")", kFffd + "A"},         // high, then no low
+                                         StringCase{R"("\ud800\ud800\udc00")",
+                                                    kFffd + "\xf0\x90\x80\x80"},  // second high pairs
+                                         StringCase{R"("\ud800x")", kFffd + "x"}, StringCase{"\"\xff\"", kFffd},
+                                         StringCase{"\"\xe2\x82\"", kFffd + kFffd},  // truncated sequence: one per byte
+                                         StringCase{"\"\xc0\xaf\"", kFffd + kFffd},  // overlong
+                                         StringCase{"\"\xed\xa0\x80\"", kFffd + kFffd + kFffd},  // encoded surrogate
+                                         StringCase{"\"caf\xc3\xa9\x7f\"", "caf\xc3\xa9\x7f"}));
 
 struct NumberCase {
     std::string literal;
@@ -121,18 +120,18 @@ TEST_P(NumberParsing, ReadsTheNearestDoubleOrRefusesOverflow) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Json, NumberParsing,
-    testing::Values(NumberCase{"0.1", 0.1}, NumberCase{"-0", -0.0}, NumberCase{"1E5", 1e5},
-                    NumberCase{"9007199254740993", 9007199254740992.0},  // halfway: to even
-                    NumberCase{"0.1000000000000000055511151231257827021181583404541015625", 0.1},
-                    NumberCase{"4.9e-324", 4.9406564584124654e-324}, NumberCase{"1e-400", 0.0},
-                    NumberCase{"-1e-400", -0.0}, NumberCase{"1.7976931348623157e308", 1.7976931348623157e308},
-                    NumberCase{"1e400", std::nullopt}, NumberCase{"-1e400", std::nullopt},
-                    NumberCase{"1.8e308", std::nullopt}, NumberCase{"01", std::nullopt},
-                    NumberCase{" 1", std::nullopt}, NumberCase{"1.", std::nullopt}, NumberCase{"+1", std::nullopt},
-                    NumberCase{"", std::nullopt}, NumberCase{"0x10", std::nullopt},
-                    NumberCase{"inf", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Json, NumberParsing,
+                         testing::Values(NumberCase{"0.1", 0.1}, NumberCase{"-0", -0.0}, NumberCase{"1E5", 1e5},
+                                         NumberCase{"9007199254740993", 9007199254740992.0},  // halfway: to even
+                                         NumberCase{"0.1000000000000000055511151231257827021181583404541015625", 0.1},
+                                         NumberCase{"4.9e-324", 4.9406564584124654e-324}, NumberCase{"1e-400", 0.0},
+                                         NumberCase{"-1e-400", -0.0},
+                                         NumberCase{"1.7976931348623157e308", 1.7976931348623157e308},
+                                         NumberCase{"1e400", std::nullopt}, NumberCase{"-1e400", std::nullopt},
+                                         NumberCase{"1.8e308", std::nullopt}, NumberCase{"01", std::nullopt},
+                                         NumberCase{" 1", std::nullopt}, NumberCase{"1.", std::nullopt},
+                                         NumberCase{"+1", std::nullopt}, NumberCase{"", std::nullopt},
+                                         NumberCase{"0x10", std::nullopt}, NumberCase{"inf", std::nullopt}));
 
 TEST(JsonFold, MatchesAsciiCaseAndTheTwoLettersThatFoldOntoAscii) {
     struct Case {
@@ -141,16 +140,27 @@ TEST(JsonFold, MatchesAsciiCaseAndTheTwoLettersThatFoldOntoAscii) {
     } cases[] = {
         {"nodePort", "NODEPORT", true},
         {"nodePort", "nodeport", true},
-        {"vncProxyTicket", "VNCPROXYTIC\xe2\x84\xaa" "ET", true},  // U+212A KELVIN SIGN
-        {"nodeUser", "nodeU\xc5\xbf" "er", true},                  // U+017F LONG S
+        {"vncProxyTicket",
+         "VNCPROXYTIC\xe2\x84\xaa"
+         "ET",
+         true},  // U+212A KELVIN SIGN
+        {"nodeUser",
+         "nodeU\xc5\xbf"
+         "er",
+         true},  // U+017F LONG S
         {"nodeName", "nodeNam\xc3\xa9", false},
-        {"vmId", "vm\xc4\xb0" "d", false},  // U+0130 capital I with dot: no simple fold to i
-        {"vmId", "vm\xc4\xb1" "d", false},  // U+0131 dotless i
+        {"vmId",
+         "vm\xc4\xb0"
+         "d",
+         false},  // U+0130 capital I with dot: no simple fold to i
+        {"vmId",
+         "vm\xc4\xb1"
+         "d",
+         false},  // U+0131 dotless i
         {"node_url", "nodeurl", false},
         {"a1", "A1", true},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(cg::foldKey(c.a) == cg::foldKey(c.b), c.same) << c.a << " vs " << c.b;
+    for (const auto& c : cases) EXPECT_EQ(cg::foldKey(c.a) == cg::foldKey(c.b), c.same) << c.a << " vs " << c.b;
 }
 
 TEST(JsonValue, CompactDropsOnlyInsignificantWhiteSpace) {
@@ -181,7 +191,8 @@ TEST(JsonWriter, StringsAreEscapedHtmlSafe) {
     } cases[] = {
         {"plain", R"("plain")"},
         {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
-        {"\\\b\f\n\r\t\x01\x1f\x7f", R"("\\\b\f\n\r\t\u0001\u001f)" "\x7f\""},
+        {"\\\b\f\n\r\t\x01\x1f\x7f", R"("\\\b\f\n\r\t\u0001\u001f)"
+                                     "\x7f\""},
         {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
         {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
         {"a\xffz\xe2\x82", R"("a\ufffdz\ufffd\ufffd")"},
@@ -197,9 +208,10 @@ TEST(JsonWriter, NumbersUseTheShortestJsonForm) {
     struct Case {
         double in;
         std::string out;
-    } cases[] = {{100, "100"}, {12.5, "12.5"}, {1e20, "100000000000000000000"}, {1e21, "1e+21"},
-                 {1e-6, "0.000001"}, {1e-7, "1e-7"}, {-0.0, "-0"}, {0.1, "0.1"},
-                 {INFINITY, "null"}, {NAN, "null"}};
+    } cases[] = {{100, "100"},    {12.5, "12.5"},     {1e20, "100000000000000000000"},
+                 {1e21, "1e+21"}, {1e-6, "0.000001"}, {1e-7, "1e-7"},
+                 {-0.0, "-0"},    {0.1, "0.1"},       {INFINITY, "null"},
+                 {NAN, "null"}};
     for (const auto& c : cases) {
         std::string out;
         json::appendNumber(out, c.in);
@@ -279,10 +291,11 @@ TEST_F(Binding, ExactNameBeatsFoldedAndTheFirstFieldWinsAmongFoldedOnes) {
 }
 
 TEST_F(Binding, ACustomFailureEndsDecodingAndWinsOverAnEarlierMismatch) {
-    auto fields = json::Fields<Inner>("Inner").text("ticket", &Inner::Ticket).custom(
-        "cert", [](Inner&, const json::Value& v, json::Decoding& d) {
-            if (v.kind() != json::Kind::String) d.fail("cert must be a string");
-        });
+    auto fields = json::Fields<Inner>("Inner")
+                      .text("ticket", &Inner::Ticket)
+                      .custom("cert", [](Inner&, const json::Value& v, json::Decoding& d) {
+                          if (v.kind() != json::Kind::String) d.fail("cert must be a string");
+                      });
     const auto r = fields.decode(R"({"ticket":1,"cert":2,"ticket":"late"})");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "cert must be a string");

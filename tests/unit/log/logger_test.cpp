@@ -1,6 +1,4 @@
-#include "log/json_text.hpp"
 #include "log/logger.hpp"
-#include "support/captured.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,6 +12,9 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "log/json_text.hpp"
+#include "support/captured.hpp"
 
 namespace {
 
@@ -65,9 +66,8 @@ TEST_F(InZone, PlainLineQuotesMessagesWithQuotesAndLineFeeds) {
 TEST_F(InZone, ColouredLinePadsTheMessageAndColoursKeys) {
     use("UTC0");
     Entry e{kNoon, Level::Info, "Start listening on port 8080", {}};
-    EXPECT_EQ(cg::log::formatLine(e, true),
-              "\x1b[36mINFO\x1b[0m[2025-06-01T12:00:00Z] Start listening on port 8080" + std::string(44 - 28 + 1, ' ') +
-                  "\n");
+    EXPECT_EQ(cg::log::formatLine(e, true), "\x1b[36mINFO\x1b[0m[2025-06-01T12:00:00Z] Start listening on port 8080" +
+                                                std::string(44 - 28 + 1, ' ') + "\n");
 
     Entry f{kNoon, Level::Warning, "x\n", {{"path", "/a b"}, {"code", 404}}};
     EXPECT_EQ(cg::log::formatLine(f, true), "\x1b[33mWARN\x1b[0m[2025-06-01T12:00:00Z] x" + std::string(44, ' ') +
@@ -82,11 +82,13 @@ TEST_F(InZone, ColouredLinePadsTheMessageAndColoursKeys) {
 TEST_F(InZone, ColouredLineShowsControlCharactersOfTheMessageEscaped) {
     use("UTC0");
     // What a client puts in a path or a User-Agent reaches the access message.
-    const std::string forged = "GET /a\nFORGED \x1b]0;owned\x07 \x1b[31m \xc2\x9b" "2J \x7f";
+    const std::string forged =
+        "GET /a\nFORGED \x1b]0;owned\x07 \x1b[31m \xc2\x9b"
+        "2J \x7f";
     const std::string shown = "GET /a\\nFORGED \\x1b]0;owned\\a \\x1b[31m \\u009b2J \\x7f";
     Entry e{kNoon, Level::Warning, forged + "\n", {{"userAgent", "ua\x1b[31m"}}};
-    EXPECT_EQ(cg::log::formatLine(e, true), "\x1b[33mWARN\x1b[0m[2025-06-01T12:00:00Z] " + shown +
-                                                "  \x1b[33muserAgent\x1b[0m=\"ua\\x1b[31m\"\n");
+    EXPECT_EQ(cg::log::formatLine(e, true),
+              "\x1b[33mWARN\x1b[0m[2025-06-01T12:00:00Z] " + shown + "  \x1b[33muserAgent\x1b[0m=\"ua\\x1b[31m\"\n");
     // Padding counts what is shown: these 9 characters show as 13.
     Entry shortOne{kNoon, Level::Info, "GET /a\nb\x1b", {}};
     EXPECT_EQ(cg::log::formatLine(shortOne, true),
@@ -102,13 +104,20 @@ TEST_F(InZone, JsonLineHasTimeLevelMessageAndTypedFields) {
             Level::Warning,
             "1.2.3.4 - h \"GET /a\" 404",
             {{"statusCode", 404}, {"path", "/a"}, {"latency", 1.5}, {"referer", ""}, {"tls", true}}};
-    EXPECT_EQ(cg::log::formatJsonLine(e),
-              "{\"time\":\"2025-06-01T14:00:00+02:00\",\"level\":\"warning\",\"msg\":\"1.2.3.4 - h \\\"GET /a\\\" 404\","
-              "\"latency\":1.5,\"path\":\"/a\",\"referer\":\"\",\"statusCode\":404,\"tls\":true}\n");
+    EXPECT_EQ(
+        cg::log::formatJsonLine(e),
+        "{\"time\":\"2025-06-01T14:00:00+02:00\",\"level\":\"warning\",\"msg\":\"1.2.3.4 - h \\\"GET /a\\\" 404\","
+        "\"latency\":1.5,\"path\":\"/a\",\"referer\":\"\",\"statusCode\":404,\"tls\":true}\n");
 
     // msg is there when empty; fields cannot hide the event's own keys; what is
     // not a JSON number is a string.
-    Entry odd{kNoon, Level::Error, "", {{"msg", "m"}, {"level", 1}, {"big", std::numeric_limits<double>::infinity()}, {"err", cg::log::Value::error("x")}}};
+    Entry odd{kNoon,
+              Level::Error,
+              "",
+              {{"msg", "m"},
+               {"level", 1},
+               {"big", std::numeric_limits<double>::infinity()},
+               {"err", cg::log::Value::error("x")}}};
     EXPECT_EQ(cg::log::formatJsonLine(odd),
               "{\"time\":\"2025-06-01T14:00:00+02:00\",\"level\":\"error\",\"msg\":\"\",\"big\":\"+Inf\","
               "\"err\":\"x\",\"fields.level\":1,\"fields.msg\":\"m\"}\n");
@@ -164,9 +173,9 @@ TEST(LevelTable, NamesAndThreshold) {
         bool enabled;
     };
     const Row rows[] = {
-        {Level::Panic, "panic", "\x1b[31mPANI", true},   {Level::Fatal, "fatal", "\x1b[31mFATA", true},
-        {Level::Error, "error", "\x1b[31mERRO", true},   {Level::Warning, "warning", "\x1b[33mWARN", true},
-        {Level::Info, "info", "\x1b[36mINFO", true},     {Level::Debug, "debug", "\x1b[37mDEBU", false},
+        {Level::Panic, "panic", "\x1b[31mPANI", true},  {Level::Fatal, "fatal", "\x1b[31mFATA", true},
+        {Level::Error, "error", "\x1b[31mERRO", true},  {Level::Warning, "warning", "\x1b[33mWARN", true},
+        {Level::Info, "info", "\x1b[36mINFO", true},    {Level::Debug, "debug", "\x1b[37mDEBU", false},
         {Level::Trace, "trace", "\x1b[37mTRAC", false},
     };
     cg::log::Init();

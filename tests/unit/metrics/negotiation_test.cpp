@@ -48,9 +48,9 @@ TEST(Encoding, IdentityWinsTiesAndQZero) {
         {{"*;q=0.5, gzip"}, "gzip"},
         {{"gzip;q=0"}, "identity"},
         {{"br, deflate"}, "identity"},
-        {{"deflate", "gzip"}, "gzip"},         // every header line counts
-        {{"gzip;q=2"}, "identity"},            // a malformed quality drops the entry
-        {{"GZIP"}, "identity"},                // tokens are compared exactly
+        {{"deflate", "gzip"}, "gzip"},                   // every header line counts
+        {{"gzip;q=2"}, "identity"},                      // a malformed quality drops the entry
+        {{"GZIP"}, "identity"},                          // tokens are compared exactly
         {{"gzip;level=1, identity;q=0.1"}, "identity"},  // a parameter other than q ends the line
     };
     for (const auto& [lines, expected] : cases)

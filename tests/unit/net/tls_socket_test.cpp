@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -19,7 +20,6 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <random>
-#include <sys/socket.h>
 #include <thread>
 
 namespace {
@@ -71,7 +71,9 @@ asio::ssl::context clientContext() {
 }
 
 using Role = asio::ssl::stream_base::handshake_type;
-Role opposite(Role r) { return r == asio::ssl::stream_base::client ? asio::ssl::stream_base::server : asio::ssl::stream_base::client; }
+Role opposite(Role r) {
+    return r == asio::ssl::stream_base::client ? asio::ssl::stream_base::server : asio::ssl::stream_base::client;
+}
 
 // Our end (a TlsSocket driven by `io` on this thread) connected to Asio's TLS
 // stream (blocking calls on the peer thread).
@@ -180,8 +182,7 @@ TEST(TlsSocket, WritesSmallPiecesAsOneRecord) {
     std::string firstRead;
     pair.run(
         [&]() -> asio::awaitable<void> {
-            std::tie(std::ignore, written) =
-                co_await asio::async_write(pair.ours(), pieces, as_tuple(use_awaitable));
+            std::tie(std::ignore, written) = co_await asio::async_write(pair.ours(), pieces, as_tuple(use_awaitable));
         },
         [&] {
             std::array<char, 100> chunk;
@@ -234,31 +235,33 @@ TEST_P(TlsSocketEndings, ReportTheWayThePeerLeft) {
     EXPECT_EQ(readError, GetParam().expected) << readError.message();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Peers, TlsSocketEndings,
-    testing::Values(
-        Ending{"CloseNotify", [](asio::ssl::stream<tcp::socket>& p, const std::atomic<int>& reads) {
-                   // Asio's shutdown sends close_notify and then waits for the
-                   // answer, which we do not send: end that wait from outside,
-                   // once our read has seen the close_notify.
-                   std::thread closing([&p] {
-                       error_code ignored;
-                       p.shutdown(ignored);
-                   });
-                   awaitReads(reads, 2);
-                   ::shutdown(p.next_layer().native_handle(), SHUT_RD);
-                   closing.join();
-               },
-               asio::error::eof},
-        Ending{"TcpCloseWithoutCloseNotify",
-               [](asio::ssl::stream<tcp::socket>& p, const std::atomic<int>&) { p.next_layer().close(); },
-               asio::ssl::error::stream_truncated},
-        Ending{"Reset", [](asio::ssl::stream<tcp::socket>& p, const std::atomic<int>&) {
-                   p.next_layer().set_option(asio::socket_base::linger(true, 0));
-                   p.next_layer().close();
-               },
-               asio::error::connection_reset}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Peers, TlsSocketEndings,
+                         testing::Values(Ending{"CloseNotify",
+                                                [](asio::ssl::stream<tcp::socket>& p, const std::atomic<int>& reads) {
+                                                    // Asio's shutdown sends close_notify and then waits for the
+                                                    // answer, which we do not send: end that wait from outside,
+                                                    // once our read has seen the close_notify.
+                                                    std::thread closing([&p] {
+                                                        error_code ignored;
+                                                        p.shutdown(ignored);
+                                                    });
+                                                    awaitReads(reads, 2);
+                                                    ::shutdown(p.next_layer().native_handle(), SHUT_RD);
+                                                    closing.join();
+                                                },
+                                                asio::error::eof},
+                                         Ending{"TcpCloseWithoutCloseNotify",
+                                                [](asio::ssl::stream<tcp::socket>& p, const std::atomic<int>&) {
+                                                    p.next_layer().close();
+                                                },
+                                                asio::ssl::error::stream_truncated},
+                                         Ending{"Reset",
+                                                [](asio::ssl::stream<tcp::socket>& p, const std::atomic<int>&) {
+                                                    p.next_layer().set_option(asio::socket_base::linger(true, 0));
+                                                    p.next_layer().close();
+                                                },
+                                                asio::error::connection_reset}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // Closing the socket underneath ends a pending read and a write that waits for
 // a full socket at once, with no peer action.

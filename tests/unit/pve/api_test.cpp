@@ -23,8 +23,8 @@
 namespace cg::pve {
 namespace {
 
-using json::DynamicValue;
 using json::ConvertToString;
+using json::DynamicValue;
 using types::VncConfig;
 
 using namespace testing;
@@ -133,9 +133,9 @@ TEST_F(PveCall, VncTicketOpensTheConsoleAtTheBuiltAddress) {
     EXPECT_EQ(url.find_first_of("+/=", url.find("vncticket=") + 10), std::string::npos);
 
     EXPECT_EQ(openConsole(config, "hello node"), "hello node");
-    EXPECT_THAT(node.requests(), ElementsAre("POST /api2/json/access/ticket 200",
-                                             "POST /api2/json/nodes/pve/qemu/100/vncproxy 200",
-                                             "GET /api2/json/nodes/pve/qemu/100/vncwebsocket 101"));
+    EXPECT_THAT(node.requests(),
+                ElementsAre("POST /api2/json/access/ticket 200", "POST /api2/json/nodes/pve/qemu/100/vncproxy 200",
+                            "GET /api2/json/nodes/pve/qemu/100/vncwebsocket 101"));
 }
 
 TEST_F(PveCall, VncTicketAfterARejectedLoginIsRefusedToo) {
@@ -149,8 +149,8 @@ TEST_F(PveCall, VncTicketAfterARejectedLoginIsRefusedToo) {
     EXPECT_THAT(log.lines(), IsEmpty());
     EXPECT_EQ(config.VncProxyTicket, "");
     EXPECT_EQ(config.VncProxyPort, "unsupported type");
-    EXPECT_THAT(node.requests(), ElementsAre("POST /api2/json/access/ticket 401",
-                                             "POST /api2/json/nodes/pve/qemu/100/vncproxy 401"));
+    EXPECT_THAT(node.requests(),
+                ElementsAre("POST /api2/json/access/ticket 401", "POST /api2/json/nodes/pve/qemu/100/vncproxy 401"));
 }
 
 TEST_F(PveCall, UnreachableNodeIsLoggedAndKeepsEveryField) {
@@ -181,8 +181,11 @@ TEST_F(PveCall, PortThatIsNotDigitsFailsBeforeAnyConnection) {
     // Any connection attempt would reach this "proxy" and be counted.
     ConnectionCounter proxy;
     env.set("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
-    const DynamicValue ports[] = {DynamicValue(), DynamicValue::other("true"), DynamicValue::other("[8006]"),
-                                  DynamicValue::text("80a"), DynamicValue::text("unsupported type"),
+    const DynamicValue ports[] = {DynamicValue(),
+                                  DynamicValue::other("true"),
+                                  DynamicValue::other("[8006]"),
+                                  DynamicValue::text("80a"),
+                                  DynamicValue::text("unsupported type"),
                                   DynamicValue::text("-1")};
     for (const auto& port : ports) {
         VncConfig config = nodeRecord(0);
@@ -213,7 +216,7 @@ TEST_F(PveCall, CertificatesAreVerifiedUnlessPveIgnoreSslIsExactlyTrue) {
         std::optional<std::string> value;
         bool verified;
     };
-    const Case cases[] = {{std::nullopt, true}, {"", true},      {"TRUE", true}, {"True", true}, {"1", true},
+    const Case cases[] = {{std::nullopt, true}, {"", true},      {"TRUE", true},  {"True", true}, {"1", true},
                           {"yes", true},        {" true", true}, {"true ", true}, {"true", false}};
     for (const auto& c : cases) {
         if (c.value)
@@ -324,8 +327,8 @@ TEST_F(PveCall, LoginAnswersAreTakenByStatusAndContentType) {
         {"xml", R"({"content_type": "application/xml", "body": "<data/>"})", "", "", false},
         {"data null", "{" + json + R"(, "body": "{\"data\":null}"})", "", "", false},
         {"null", "{" + json + R"(, "body": "null"})", "", "", false},
-        {"ticket null", "{" + json + R"(, "body": "{\"data\":{\"ticket\":null,\"CSRFPreventionToken\":\"C\"}}"})",
-         "", "C", false},
+        {"ticket null", "{" + json + R"(, "body": "{\"data\":{\"ticket\":null,\"CSRFPreventionToken\":\"C\"}}"})", "",
+         "C", false},
         {"gzip", "{" + json + R"(, "encoding": "gzip", "body": ")" + good + "\"}", "T", "C", false},
         {"number as ticket", "{" + json + R"(, "body": "{\"data\":{\"ticket\":12345}}"})", "old", "old", true},
         {"data is a list", "{" + json + R"(, "body": "{\"data\":[]}"})", "old", "old", true},
@@ -373,7 +376,8 @@ TEST_F(PveCall, AnswerLargerThanTheCapNamesTheCap) {
 
 TEST_F(PveCall, VncProxyRequestCarriesTheAuthenticationHeaders) {
     const std::string ticket = "PVE:root@pam:65F0A1B2::ab+/c=";
-    const std::string login = R"({"data":{"ticket":"PVE:root@pam:65F0A1B2::ab+/c=","CSRFPreventionToken":"65F0A1B2:x/y+z"}})";
+    const std::string login =
+        R"({"data":{"ticket":"PVE:root@pam:65F0A1B2::ab+/c=","CSRFPreventionToken":"65F0A1B2:x/y+z"}})";
     const std::string proxy = R"({"data":{"ticket":"PVEVNC:1","port":5901}})";
     FakeNode node(R"({"/api2/json/access/ticket": {"content_type": "application/json", "body": )" + jsonText(login) +
                   R"(}, "*": {"content_type": "application/json", "body": )" + jsonText(proxy) + "}}");
@@ -423,8 +427,12 @@ TEST_F(PveCall, VncProxyPortIsTheTextOfTheAnswersPort) {
     struct Case {
         std::string port, text;
     };
-    const Case cases[] = {{"5901", "5901"},         {"\\\"5901\\\"", "5901"}, {"5901.0", "5901"},
-                          {"5900.5", "5900"},       {"null", "unsupported type"}, {"true", "unsupported type"},
+    const Case cases[] = {{"5901", "5901"},
+                          {"\\\"5901\\\"", "5901"},
+                          {"5901.0", "5901"},
+                          {"5900.5", "5900"},
+                          {"null", "unsupported type"},
+                          {"true", "unsupported type"},
                           {"[5901]", "unsupported type"}};
     for (const auto& c : cases) {
         FakeNode node(R"({"*": {"content_type": "application/json", "body": "{\"data\":{\"ticket\":\"V\",\"port\":)" +
@@ -439,7 +447,8 @@ TEST_F(PveCall, VncProxyPortIsTheTextOfTheAnswersPort) {
 }
 
 TEST_F(PveCall, VncProxyAnswerThatCannotBeDecodedIsLoggedAndKeepsTheFields) {
-    FakeNode node(R"({"*": {"content_type": "application/json", "body": "{\"data\":{\"ticket\":1,\"port\":\"5901\"}}"}})");
+    FakeNode node(
+        R"({"*": {"content_type": "application/json", "body": "{\"data\":{\"ticket\":1,\"port\":\"5901\"}}"}})");
     VncConfig config = nodeRecord(node.port());
     config.VncProxyTicket = "old";
     config.VncProxyPort = "5999";

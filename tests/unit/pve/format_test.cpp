@@ -15,8 +15,8 @@
 namespace cg::pve {
 namespace {
 
-using json::DynamicValue;
 using json::ConvertToString;
+using json::DynamicValue;
 using types::VncConfig;
 
 using ::testing::HasSubstr;
@@ -48,7 +48,8 @@ TEST(PveAuthHeaders, CookieHoldsTheEscapedTicketAndTheTokenGoesUnescaped) {
     };
     const Case cases[] = {
         {"", "", "PVEAuthCookie=;"},
-        {"PVE:root@pam:65F0A1B2::ab+/c=", "65F0A1B2:x/y+z=", "PVEAuthCookie=PVE%3Aroot%40pam%3A65F0A1B2%3A%3Aab%2B%2Fc%3D;"},
+        {"PVE:root@pam:65F0A1B2::ab+/c=", "65F0A1B2:x/y+z=",
+         "PVEAuthCookie=PVE%3Aroot%40pam%3A65F0A1B2%3A%3Aab%2B%2Fc%3D;"},
         {"plain", "t", "PVEAuthCookie=plain;"},
     };
     for (const auto& c : cases) {

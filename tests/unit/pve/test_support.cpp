@@ -10,13 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -179,7 +179,8 @@ std::optional<std::string> Child::waitForLine(const std::function<bool(const std
         const bool open = collect();
         for (std::size_t i = from; i < lines_.size(); ++i)
             if (match(lines_[i])) return lines_[i];
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (!open || left.count() <= 0) return std::nullopt;
         pollfd p{fd_, POLLIN, 0};
         ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
@@ -236,9 +237,26 @@ const Certificates& certificates() {
         auto ok = [](const std::vector<std::string>& argv) {
             if (runProgram(argv) != 0) fail("openssl failed: " + argv[1]);
         };
-        ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-            caKey, "-out", c.caCert, "-days", "2", "-subj", "/CN=consolegate pve test CA", "-addext",
-            "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
+        ok({"openssl",
+            "req",
+            "-x509",
+            "-newkey",
+            "ec",
+            "-pkeyopt",
+            "ec_paramgen_curve:P-256",
+            "-nodes",
+            "-keyout",
+            caKey,
+            "-out",
+            c.caCert,
+            "-days",
+            "2",
+            "-subj",
+            "/CN=consolegate pve test CA",
+            "-addext",
+            "basicConstraints=critical,CA:TRUE",
+            "-addext",
+            "keyUsage=critical,keyCertSign"});
         auto leaf = [&](const std::string& name, const std::string& sans, std::string& cert, std::string& key) {
             cert = dir.file(name + ".pem");
             key = dir.file(name + "-key.pem");
@@ -261,9 +279,16 @@ const Certificates& certificates() {
 namespace {
 std::vector<std::string> pveSimArgv(std::vector<std::string> extra, bool other) {
     const auto& c = certificates();
-    std::vector<std::string> argv = {CG_BUILD_DIR "/pve-sim", "--port", "0", "--log", "--user", "root@pam:secret",
-                                     "--cert", other ? c.otherCert : c.serverCert,
-                                     "--key", other ? c.otherKey : c.serverKey};
+    std::vector<std::string> argv = {CG_BUILD_DIR "/pve-sim",
+                                     "--port",
+                                     "0",
+                                     "--log",
+                                     "--user",
+                                     "root@pam:secret",
+                                     "--cert",
+                                     other ? c.otherCert : c.serverCert,
+                                     "--key",
+                                     other ? c.otherKey : c.serverKey};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
 }
@@ -293,15 +318,17 @@ std::vector<std::string> RecordedRequest::header(const std::string& name) const 
 }
 
 FakeNode::FakeNode(const std::string& scriptJson)
-    : child_({kPython, CG_SOURCE_DIR "/tests/unit/pve/fake_node.py", "--cert", certificates().serverCert,
-              "--key", certificates().serverKey, "--script", scriptJson}) {
-    const auto ready = child_.waitForLine([](const std::string& l) { return startsWith(l, "fake-node listening on "); });
+    : child_({kPython, CG_SOURCE_DIR "/tests/unit/pve/fake_node.py", "--cert", certificates().serverCert, "--key",
+              certificates().serverKey, "--script", scriptJson}) {
+    const auto ready =
+        child_.waitForLine([](const std::string& l) { return startsWith(l, "fake-node listening on "); });
     if (!ready) fail("fake node did not start");
     port_ = portFromReadyLine(*ready);
 }
 
 FakeNode::FakeNode(TcpOnly) : child_({kPython, CG_SOURCE_DIR "/tests/unit/pve/fake_node.py", "--tcp-only"}) {
-    const auto ready = child_.waitForLine([](const std::string& l) { return startsWith(l, "fake-node listening on "); });
+    const auto ready =
+        child_.waitForLine([](const std::string& l) { return startsWith(l, "fake-node listening on "); });
     if (!ready) fail("fake node did not start");
     port_ = portFromReadyLine(*ready);
 }
@@ -385,8 +412,8 @@ void ScopedEnv::unset(const std::string& name) {
 }
 
 void ScopedEnv::startClean() {
-    for (const char* name : {"PVE_IGNORE_SSL", "SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                             "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
+    for (const char* name : {"PVE_IGNORE_SSL", "SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                             "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
         unset(name);
     set("SSL_CERT_FILE", certificates().caCert);
 }

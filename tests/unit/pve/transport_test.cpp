@@ -1,8 +1,11 @@
 // How the Proxmox calls travel: redirects, the TLS handshake bound, proxies
 // (a real tinyproxy), the time limit, cancellation, and calls that hold no
 // thread of their own.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,17 +13,13 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <thread>
-
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <vector>
 
 #include "pve/curl_driver.hpp"
@@ -32,8 +31,8 @@
 namespace cg::pve {
 namespace {
 
-using json::DynamicValue;
 using json::ConvertToString;
+using json::DynamicValue;
 using types::VncConfig;
 
 using namespace testing;
@@ -249,7 +248,8 @@ TEST_F(PveTransport, HungCallsEndAtTheTimeLimitAndHoldNoThread) {
         [&] {
             mostThreads = std::max(mostThreads, threadCount());
             const auto lines = held.requests();
-            return std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.ends_with(" held"); }) == kHung;
+            return std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.ends_with(" held"); }) ==
+                   kHung;
         },
         std::chrono::seconds(20));
     ASSERT_TRUE(allHeld) << "not every call reached the node";
@@ -264,9 +264,11 @@ TEST_F(PveTransport, HungCallsEndAtTheTimeLimitAndHoldNoThread) {
     ASSERT_TRUE(eventually([&] { return ended.load() == kHung; }, limit + std::chrono::seconds(20)));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const auto lines = log.lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) {
-                  return isErrorLine(l, kLoginFailed) && l.find("timed out after 2s (PVE_API_TIMEOUT_SECONDS)") != std::string::npos;
-              }),
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& l) {
+                                return isErrorLine(l, kLoginFailed) &&
+                                       l.find("timed out after 2s (PVE_API_TIMEOUT_SECONDS)") != std::string::npos;
+                            }),
               kHung)
         << (lines.empty() ? "" : lines.front());
     for (const auto& config : hung) EXPECT_EQ(config.ApiTicket, "old");
@@ -275,9 +277,10 @@ TEST_F(PveTransport, HungCallsEndAtTheTimeLimitAndHoldNoThread) {
     EXPECT_EQ(calls.curlSockets(), 0u);
     EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptorsBefore; }, std::chrono::seconds(5)))
         << openDescriptors() << " descriptors open, " << descriptorsBefore << " before";
-    std::printf("%d hung calls ended after %.2f s (limit 2 s); threads %zu before, %zu at most; a login beside them "
-                "took %.2f ms\n",
-                kHung, seconds, threadsBefore, mostThreads, besideMs);
+    std::printf(
+        "%d hung calls ended after %.2f s (limit 2 s); threads %zu before, %zu at most; a login beside them "
+        "took %.2f ms\n",
+        kHung, seconds, threadsBefore, mostThreads, besideMs);
 }
 
 // A call whose caller gives up (the browser left) ends at once, logged, and
@@ -315,9 +318,9 @@ TEST_F(PveTransport, ACancelledCallLetsGoAtOnce) {
 TEST_F(PveTransport, RedirectsGoOnlyToHttps) {
     ConnectionCounter plain;
     const std::string port = std::to_string(plain.port());
-    for (const std::string& location : {"http://127.0.0.1:" + port + "/api2/json/access/ticket",
-                                        "HTTP://127.0.0.1:" + port + "/", "ftp://127.0.0.1:" + port + "/",
-                                        "ws://127.0.0.1:" + port + "/"}) {
+    for (const std::string& location :
+         {"http://127.0.0.1:" + port + "/api2/json/access/ticket", "HTTP://127.0.0.1:" + port + "/",
+          "ftp://127.0.0.1:" + port + "/", "ws://127.0.0.1:" + port + "/"}) {
         for (const int status : {301, 307, 308}) {
             FakeNode node(R"({"/api2/json/access/ticket": {"status": )" + std::to_string(status) +
                           R"(, "headers": {"Location": ")" + location + R"("}}})");
@@ -351,11 +354,13 @@ TEST_F(PveTransport, RedirectsCarryTheFormAndHeadersOnlyWhereTheyBelong) {
                          Case{303, "127.0.0.1", "GET", false, true}, Case{302, "localhost", "GET", false, false}}) {
         const std::string status = std::to_string(c.status);
         const std::string there = std::string("https://") + c.host + ":{port}";
-        FakeNode node(R"({"/api2/json/access/ticket": {"status": )" + status + R"(, "headers": {"Location": ")" + there +
+        FakeNode node(R"({"/api2/json/access/ticket": {"status": )" + status + R"(, "headers": {"Location": ")" +
+                      there +
                       R"(/moved-login"}},
             "/moved-login": {"content_type": "application/json",
                              "body": "{\"data\":{\"ticket\":\"T\",\"CSRFPreventionToken\":\"C\"}}"},
-            "/api2/json/nodes/pve/qemu/100/vncproxy": {"status": )" + status + R"(, "headers": {"Location": ")" + there +
+            "/api2/json/nodes/pve/qemu/100/vncproxy": {"status": )" +
+                      status + R"(, "headers": {"Location": ")" + there +
                       R"(/moved-proxy"}},
             "/moved-proxy": {"content_type": "application/json", "body": "{\"data\":{\"ticket\":\"V\",\"port\":5900}}"}})");
         VncConfig config = nodeRecord(node.port());
@@ -391,12 +396,12 @@ TEST(ProxyExclusions, MatchNamesAndTheirDomains) {
         const char* host;
         bool excluded;
     };
-    for (const Case c : {Case{"", "pve.example", false}, Case{"*", "pve.example", true},
-                         Case{"pve.example", "pve.example", true}, Case{"example", "pve.example", true},
-                         Case{".example", "pve.example", true}, Case{"ample", "pve.example", false},
-                         Case{"other, EXAMPLE", "pve.example", true}, Case{"pve.example", "pve.example.", true},
-                         Case{"pve.example.org", "pve.example", false}, Case{"localhost,127.0.0.1", "127.0.0.1", true},
-                         Case{"::1", "[::1]", true}, Case{"a b\tc", "c", true}}) {
+    for (const Case c :
+         {Case{"", "pve.example", false}, Case{"*", "pve.example", true}, Case{"pve.example", "pve.example", true},
+          Case{"example", "pve.example", true}, Case{".example", "pve.example", true},
+          Case{"ample", "pve.example", false}, Case{"other, EXAMPLE", "pve.example", true},
+          Case{"pve.example", "pve.example.", true}, Case{"pve.example.org", "pve.example", false},
+          Case{"localhost,127.0.0.1", "127.0.0.1", true}, Case{"::1", "[::1]", true}, Case{"a b\tc", "c", true}}) {
         EXPECT_EQ(proxyExcludes(c.list, c.host), c.excluded) << '"' << c.list << "\" for " << c.host;
     }
 }
@@ -440,8 +445,9 @@ TEST_F(PveTransport, LoginCostAgainstPveSim) {
     constexpr int kLogins = 200;
     auto report = [](const char* what, std::vector<double> ms) {
         std::sort(ms.begin(), ms.end());
-        std::printf("login against pve-sim over loopback TLS, %s, %d logins: median %.2f ms, p90 %.2f ms, min %.2f ms\n",
-                    what, kLogins, ms[kLogins / 2], ms[kLogins * 9 / 10], ms.front());
+        std::printf(
+            "login against pve-sim over loopback TLS, %s, %d logins: median %.2f ms, p90 %.2f ms, min %.2f ms\n", what,
+            kLogins, ms[kLogins / 2], ms[kLogins * 9 / 10], ms.front());
     };
     std::vector<double> fresh, shared;
     for (int i = 0; i < kLogins; ++i) {

@@ -1,12 +1,13 @@
 // consolegatectl recording dump / info on files as an operator meets them:
 // complete, cut short, and not recordings at all.
+#include "recording/commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "recording/commands.hpp"
 #include "recording/format.hpp"
 #include "support/tools.hpp"
 
@@ -25,7 +26,8 @@ Outcome command(std::vector<std::string_view> args) {
 }
 
 std::string sampleRecording() {
-    std::string file = encodeOpening(Header{"pve1", "100", "qemu", "root@pam", "127.0.0.1", "127.0.0.1", 1748779200123, "cg-1"});
+    std::string file =
+        encodeOpening(Header{"pve1", "100", "qemu", "root@pam", "127.0.0.1", "127.0.0.1", 1748779200123, "cg-1"});
     appendMessageHead(file, From::Node, Kind::Binary, false, 0, 12);
     file += "RFB 003.008\n";
     appendMessageHead(file, From::Browser, Kind::Binary, true, 2, 12);
@@ -39,7 +41,8 @@ std::string sampleRecording() {
 
 const char* kHeaderLine =
     "{\"node\":\"pve1\",\"guest\":\"100\",\"virtualization\":\"qemu\",\"nodeUser\":\"root@pam\",\"browser\":"
-    "\"127.0.0.1\",\"peer\":\"127.0.0.1\",\"start\":\"2025-06-01T12:00:00.123Z\",\"startUnixMs\":1748779200123,\"host\":\"cg-1\"}\n";
+    "\"127.0.0.1\",\"peer\":\"127.0.0.1\",\"start\":\"2025-06-01T12:00:00.123Z\",\"startUnixMs\":1748779200123,"
+    "\"host\":\"cg-1\"}\n";
 const char* kMessageLines =
     "{\"t\":0,\"from\":\"node\",\"type\":\"binary\",\"data\":\"UkZCIDAwMy4wMDgK\"}\n"
     "{\"t\":2,\"from\":\"browser\",\"type\":\"binary\",\"data\":\"\",\"withheld\":true,\"size\":12}\n"

@@ -1,11 +1,12 @@
 // The recording file: what is written reads back the same, and a file cut at
 // any byte reads up to its last whole record, never more and never a crash.
+#include "recording/format.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "recording/format.hpp"
 #include "recording/reader.hpp"
 #include "support/tools.hpp"
 
@@ -37,8 +38,7 @@ TEST(RecordingFormat, VarintsAreLeb128) {
         EXPECT_EQ(offset, out.size());
     }
     const std::string unreadable[] = {
-        "",
-        bytes({0x80}),                                                              // ends inside
+        "", bytes({0x80}),                                                          // ends inside
         bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}),        // beyond 64 bits
         bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}),  // longer than 10 bytes
     };
@@ -92,7 +92,8 @@ TEST(RecordingFormat, WhatIsWrittenReadsBack) {
     EXPECT_EQ(h.host, "cg-1");
     EXPECT_EQ(reading->headerJson,
               "{\"node\":\"pve1\",\"guest\":\"100\",\"virtualization\":\"qemu\",\"nodeUser\":\"root@pam\","
-              "\"browser\":\"203.0.113.7\",\"peer\":\"198.51.100.2\",\"start\":\"2025-06-01T12:00:00.123Z\",\"startUnixMs\":1748779200123,"
+              "\"browser\":\"203.0.113.7\",\"peer\":\"198.51.100.2\",\"start\":\"2025-06-01T12:00:00.123Z\","
+              "\"startUnixMs\":1748779200123,"
               "\"host\":\"cg-1\"}");
 
     ASSERT_EQ(messages.size(), 4u);
@@ -219,8 +220,8 @@ TEST(RecordingFormat, ZerosToTheEndAreTheEndOfTheData) {
     const std::size_t third = s.recordEnds[2];
     for (std::size_t zeros : {std::size_t{1}, std::size_t{100}, 4096 - third % 4096}) {
         std::size_t delivered = 0;
-        auto reading = readRecording(s.file.substr(0, third) + std::string(zeros, '\0'),
-                                     [&](const Record&) { ++delivered; });
+        auto reading =
+            readRecording(s.file.substr(0, third) + std::string(zeros, '\0'), [&](const Record&) { ++delivered; });
         ASSERT_TRUE(reading);
         EXPECT_EQ(reading->completeness, Completeness::CutShort) << zeros;
         EXPECT_EQ(reading->wholeBytes, third) << zeros;

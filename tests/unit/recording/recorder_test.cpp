@@ -1,5 +1,7 @@
 // The recorder against a real directory: files and their modes, names, the
 // writer thread's timing, and recordings that stop while their console goes on.
+#include "recording/recorder.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,7 +13,6 @@
 
 #include "recording/file_name.hpp"
 #include "recording/reader.hpp"
-#include "recording/recorder.hpp"
 #include "support/captured.hpp"
 #include "support/tools.hpp"
 
@@ -138,7 +139,9 @@ TEST_F(RecorderTest, NamesSortByStartAndNeverRepeat) {
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
     for (std::size_t i = 1; i < sorted.size(); ++i) {
-        const auto at = [&](const std::string& n) { return starts[std::find(names.begin(), names.end(), n) - names.begin()]; };
+        const auto at = [&](const std::string& n) {
+            return starts[std::find(names.begin(), names.end(), n) - names.begin()];
+        };
         EXPECT_LE(at(sorted[i - 1]), at(sorted[i]));
     }
     // Discarded recordings leave nothing behind.
@@ -154,8 +157,14 @@ TEST_F(RecorderTest, ARecordingStopsAtItsLimitAndEndsProperly) {
     } cases[] = {
         {"size limit", [&] { return options(16 * 1024); }(), 1000, "size_limit"},
         // The writer never comes round: the queue fills.
-        {"queue full", [&] { auto o = options(); o.queueBytes = 20 * 1024; o.flushEvery = 1h; return o; }(), 1000,
-         "queue_full"},
+        {"queue full",
+         [&] {
+             auto o = options();
+             o.queueBytes = 20 * 1024;
+             o.flushEvery = 1h;
+             return o;
+         }(),
+         1000, "queue_full"},
     };
     for (const auto& c : cases) {
         metrics::Registry fresh;
@@ -179,13 +188,17 @@ TEST_F(RecorderTest, ARecordingStopsAtItsLimitAndEndsProperly) {
         EXPECT_TRUE(recording->stopped()) << c.name;
         EXPECT_EQ(told.load(), 1) << c.name;
         auto families = fresh.gather().value();
-        const auto family = std::find_if(families.begin(), families.end(),
-                                         [](const auto& f) { return f.name == "consolegate_recordings_stopped_total"; });
+        const auto family = std::find_if(families.begin(), families.end(), [](const auto& f) {
+            return f.name == "consolegate_recordings_stopped_total";
+        });
         ASSERT_NE(family, families.end());
         for (const auto& s : family->samples) EXPECT_EQ(s.value, s.labelValues[0] == c.reason ? 1 : 0) << c.name;
 
         // Its file ends with a trailer saying why, within the limit.
-        ASSERT_TRUE(eventually([&] { auto r = readBack(recording->name()); return r && r->trailer; })) << c.name;
+        ASSERT_TRUE(eventually([&] {
+            auto r = readBack(recording->name());
+            return r && r->trailer;
+        })) << c.name;
         auto reading = readBack(recording->name());
         EXPECT_EQ(reading->trailer->ended, c.reason);
         EXPECT_EQ(reading->completeness, Completeness::Complete);
@@ -222,7 +235,9 @@ TEST_F(RecorderTest, ARecordingThatCannotStartSaysWhy) {
     }
 }
 
-std::string numbered(int console, int i) { return std::to_string(console) + ":" + std::to_string(i) + std::string(i % 300, '.'); }
+std::string numbered(int console, int i) {
+    return std::to_string(console) + ":" + std::to_string(i) + std::string(i % 300, '.');
+}
 
 // Many consoles on several threads, each adding while the writer empties the
 // queues (run under ThreadSanitizer too): every message arrives, in order.

@@ -1,14 +1,14 @@
 // The registry of open consoles: its list rules, copies that never change under
 // the caller, and many sessions opening and closing while copies are taken (run
 // this program under ThreadSanitizer, -DCG_TSAN=ON, to check the locking).
+#include "session/active_sockets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <set>
 #include <thread>
 #include <vector>
-
-#include "session/active_sockets.hpp"
 
 namespace cg::session {
 namespace {
@@ -27,7 +27,7 @@ TEST(RemoveElement, RemovesOnlyTheFirstExactMatch) {
         {{"100"}, "100", {}},
         {{"100", "101", "100"}, "100", {"101", "100"}},
         {{"101", "100", "102"}, "100", {"101", "102"}},
-        {{"101", "102"}, "100", {"101", "102"}},     // absent: unchanged
+        {{"101", "102"}, "100", {"101", "102"}},                      // absent: unchanged
         {{"1000", "100 ", " 100"}, "100", {"1000", "100 ", " 100"}},  // length and bytes must match
         {{"", "x"}, "", {"x"}},
     };

@@ -1,13 +1,14 @@
 // The books of the open consoles: registry, per-guest flag and gauges move
 // together and come back on every way out, also when consoles of one guest open
 // and close at the same time on several threads (run under ThreadSanitizer too).
+#include "session/console_ledger.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
 #include "metrics/registry.hpp"
-#include "session/console_ledger.hpp"
 
 namespace cg::session {
 namespace {
@@ -21,7 +22,9 @@ struct Books {
     ActiveSockets sockets;
     ConsoleLedger ledger{sockets, metrics};
 
-    double flag(const std::string& node, const std::string& vmId) { return metrics.sessions.with({node, vmId}).value(); }
+    double flag(const std::string& node, const std::string& vmId) {
+        return metrics.sessions.with({node, vmId}).value();
+    }
 };
 
 TEST(ConsoleLedger, CountsAtOpenListsWhenToldAndGivesEverythingBack) {

@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "settings/env_file.hpp"
 
@@ -40,9 +40,7 @@ protected:
         for (const char* name : kNames) ::unsetenv(name);
     }
 
-    void writeEnvFile(const std::string& text) {
-        std::ofstream(dir_ / ".env", std::ios::binary) << text;
-    }
+    void writeEnvFile(const std::string& text) { std::ofstream(dir_ / ".env", std::ios::binary) << text; }
 
     static std::optional<std::string> env(const char* name) {
         const char* value = std::getenv(name);
@@ -90,7 +88,7 @@ TEST_F(LoadDotEnv, MalformedFileSetsNothing) {
 
 TEST_F(LoadDotEnv, MissingOrUnreadableFileChangesNothing) {
     EXPECT_TRUE(cg::settings::loadDotEnv().ok());  // no file at all: nothing to say
-    fs::create_directory(dir_ / ".env");  // opens, but cannot be read
+    fs::create_directory(dir_ / ".env");           // opens, but cannot be read
     const auto status = cg::settings::loadDotEnv();
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), ".env: cannot be read: Is a directory (the whole file is ignored)");

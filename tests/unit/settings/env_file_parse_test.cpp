@@ -1,16 +1,16 @@
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "settings/env_file.hpp"
 
 using namespace std::string_literals;
-using cg::settings::parseEnvFile;
 using cg::settings::EnvFileVariables;
+using cg::settings::parseEnvFile;
 
 namespace {
 
@@ -40,7 +40,12 @@ const std::vector<Case> kCases = {
     {"comment as last line without line end", "A=1\n# last", EnvFileVariables{{"A", "1"}}},
     {"Unicode white space between statements", "\xE3\x80\x80\xE2\x80\xA8\xC2\x85\xC2\xA0\vA=1\xE2\x80\x83\nB=2",
      EnvFileVariables{{"A", "1\xE2\x80\x83"}, {"B", "2"}}},
-    {"stray 0x85 byte starts a name, where it is a blank", "\x85" "A=1", EnvFileVariables{{"\x85" "A", "1"}}},
+    {"stray 0x85 byte starts a name, where it is a blank",
+     "\x85"
+     "A=1",
+     EnvFileVariables{{"\x85"
+                       "A",
+                       "1"}}},
     {"statement after a quoted value's comment", "A=\"x\" # note\nB=2", EnvFileVariables{{"A", "x"}, {"B", "2"}}},
     {"comment glued to a quoted value", "A=\"x\"#note\nB=2", EnvFileVariables{{"A", "x"}, {"B", "2"}}},
     {"a name written twice keeps the last value", "A=1\nA=2", EnvFileVariables{{"A", "2"}}},
@@ -49,9 +54,16 @@ const std::vector<Case> kCases = {
     {"export prefix", "export TLS_CERT=/etc/ssl/server.pem", EnvFileVariables{{"TLS_CERT", "/etc/ssl/server.pem"}}},
     {"export glued to the name", "exportTLS_CERT=x", EnvFileVariables{{"exportTLS_CERT", "x"}}},
     {"export with several blanks", "export \t A=1", EnvFileVariables{{"A", "1"}}},
-    {"export followed by U+00A0", "export\xC2\xA0" "A=1", EnvFileVariables{{"A", "1"}}},
-    {"export followed by a stray 0xA0 byte stays in the name", "export\xA0" "A=1",
-     EnvFileVariables{{"export\xA0" "A", "1"}}},
+    {"export followed by U+00A0",
+     "export\xC2\xA0"
+     "A=1",
+     EnvFileVariables{{"A", "1"}}},
+    {"export followed by a stray 0xA0 byte stays in the name",
+     "export\xA0"
+     "A=1",
+     EnvFileVariables{{"export\xA0"
+                       "A",
+                       "1"}}},
     {"export as a name", "export=1", EnvFileVariables{{"export", "1"}}},
     {"export then separator: empty name", "export =1", EnvFileVariables{{"", "1"}}},
     {"export with nothing after its blanks", "A=1\nexport  ", kMalformed},
@@ -63,8 +75,16 @@ const std::vector<Case> kCases = {
     {"lone carriage return inside a name", "A\rB=1", EnvFileVariables{{"A\rB", "1"}}},
     {"Latin-1 letters and numbers: à (C3 A0) µ ²", "\xC3\xA0\xB5\xB2=1", EnvFileVariables{{"\xC3\xA0\xB5\xB2", "1"}}},
     {"é (C3 A9) is refused: 0xA9 is ©", "CAF\xC3\xA9=1", kMalformed},
-    {"× is no letter", "A\xD7" "B=1", kMalformed},
-    {"0x85 byte inside a name is a blank", "A\x85" "B=1", EnvFileVariables{{"A\x85" "B", "1"}}},
+    {"× is no letter",
+     "A\xD7"
+     "B=1",
+     kMalformed},
+    {"0x85 byte inside a name is a blank",
+     "A\x85"
+     "B=1",
+     EnvFileVariables{{"A\x85"
+                       "B",
+                       "1"}}},
     {"U+0085 at the end of a name is trimmed", "A\xC2\x85=1", EnvFileVariables{{"A", "1"}}},
     {"stray 0xA0 byte at the end of a name is kept", "A\xA0=1", EnvFileVariables{{"A\xA0", "1"}}},
     {"hyphen in a name", "A=1\nA-B=2", kMalformed},
@@ -89,8 +109,12 @@ const std::vector<Case> kCases = {
     {"empty values", "A=\nB=   \nC=", EnvFileVariables{{"A", ""}, {"B", ""}, {"C", ""}}},
     {"invalid UTF-8: each bad byte becomes U+FFFD", "K=\xE2\x80x\xFF\xC0\xAF",
      EnvFileVariables{{"K", "\xEF\xBF\xBD\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}},
-    {"valid UTF-8 unchanged", "K=Gr\xC3\xB6\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x98\x80",
-     EnvFileVariables{{"K", "Gr\xC3\xB6\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x98\x80"}}},
+    {"valid UTF-8 unchanged",
+     "K=Gr\xC3\xB6\xC3\x9F"
+     "e \xE2\x9C\x93 \xF0\x9F\x98\x80",
+     EnvFileVariables{{"K",
+                       "Gr\xC3\xB6\xC3\x9F"
+                       "e \xE2\x9C\x93 \xF0\x9F\x98\x80"}}},
     {"a lone carriage return ends the value", "A=1\rB=2", EnvFileVariables{{"A", "1"}, {"B", "2"}}},
     {"backslashes are literal", "K=a\\nb\\", EnvFileVariables{{"K", "a\\nb\\"}}},
     {"quotes later in the value are literal", "K=a \"b\" 'c'", EnvFileVariables{{"K", "a \"b\" 'c'"}}},
@@ -135,8 +159,7 @@ const std::vector<Case> kCases = {
     {"lowercase names are not references", "a=1\nB=$a", EnvFileVariables{{"a", "1"}, {"B", "$a"}}},
     {"double dollar", "A=1\nB=$$A", EnvFileVariables{{"A", "1"}, {"B", "$1"}}},
     {"digits and underscores in names", "A_1=v\nB=${A_1}", EnvFileVariables{{"A_1", "v"}, {"B", "v"}}},
-    {"value at that point of the file", "B=$A\nA=1\nA=2\nC=$A",
-     EnvFileVariables{{"A", "2"}, {"B", ""}, {"C", "2"}}},
+    {"value at that point of the file", "B=$A\nA=1\nA=2\nC=$A", EnvFileVariables{{"A", "2"}, {"B", ""}, {"C", "2"}}},
     {"self reference", "A=x\nA=$A$A", EnvFileVariables{{"A", "xx"}}},
     {"a substituted value is not expanded again", "A=\\$B\nB=2\nC=$A",
      EnvFileVariables{{"A", "$B"}, {"B", "2"}, {"C", "$B"}}},

@@ -17,9 +17,9 @@ constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
 constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
 
 struct DateCase {
-    std::string json;                  // the value of "exp"
+    std::string json;  // the value of "exp"
     std::optional<std::int64_t> seconds;
-    std::string error;                 // empty: accepted
+    std::string error;  // empty: accepted
 };
 
 class Dates : public testing::TestWithParam<DateCase> {};
@@ -41,27 +41,25 @@ const std::string kFloat = "could not convert json number value to float: ";
 
 INSTANTIATE_TEST_SUITE_P(
     PayloadClaimJson, Dates,
-    testing::Values(
-        DateCase{"1900000000", 1900000000, ""}, DateCase{"1900000000.9", 1900000000, ""},
-        DateCase{"1.9e9", 1900000000, ""}, DateCase{R"("1900000000")", 1900000000, ""},
-        DateCase{R"("1.9e9")", 1900000000, ""}, DateCase{R"("\u0031")", 1, ""}, DateCase{"0", 0, ""},
-        DateCase{"null", std::nullopt, ""},
-        // A negative fraction lands on the earlier second (the instant -1.5 s
-        // lies within second -2); one below a nanosecond does not count.
-        DateCase{"-1.5", -2, ""}, DateCase{"-0.0000000001", 0, ""},
-        // Beyond the 64-bit range: saturated rather than undefined.
-        DateCase{"1e30", kMax, ""}, DateCase{"9223372036854775807", kMax, ""}, DateCase{"-1e30", kMin, ""},
-        DateCase{"-9223372036854775808", kMin, ""},
-        DateCase{"1e-400", 0, ""},
-        DateCase{"1e400", std::nullopt, kFloat + "1e400 is beyond the range of a 64-bit float"},
-        DateCase{R"("-1e400")", std::nullopt, kFloat + "-1e400 is beyond the range of a 64-bit float"},
-        DateCase{R"("abc")", std::nullopt, kParse + R"("abc" is not a number literal)"},
-        DateCase{R"("")", std::nullopt, kParse + R"("" is not a number literal)"},
-        DateCase{R"(" 1")", std::nullopt, kParse + R"(" 1" is not a number literal)"},
-        DateCase{R"("+1")", std::nullopt, kParse + R"("+1" is not a number literal)"},
-        DateCase{"true", std::nullopt, kParse + "JSON bool is not a number"},
-        DateCase{"[1]", std::nullopt, kParse + "JSON array is not a number"},
-        DateCase{"{}", std::nullopt, kParse + "JSON object is not a number"}));
+    testing::Values(DateCase{"1900000000", 1900000000, ""}, DateCase{"1900000000.9", 1900000000, ""},
+                    DateCase{"1.9e9", 1900000000, ""}, DateCase{R"("1900000000")", 1900000000, ""},
+                    DateCase{R"("1.9e9")", 1900000000, ""}, DateCase{R"("\u0031")", 1, ""}, DateCase{"0", 0, ""},
+                    DateCase{"null", std::nullopt, ""},
+                    // A negative fraction lands on the earlier second (the instant -1.5 s
+                    // lies within second -2); one below a nanosecond does not count.
+                    DateCase{"-1.5", -2, ""}, DateCase{"-0.0000000001", 0, ""},
+                    // Beyond the 64-bit range: saturated rather than undefined.
+                    DateCase{"1e30", kMax, ""}, DateCase{"9223372036854775807", kMax, ""}, DateCase{"-1e30", kMin, ""},
+                    DateCase{"-9223372036854775808", kMin, ""}, DateCase{"1e-400", 0, ""},
+                    DateCase{"1e400", std::nullopt, kFloat + "1e400 is beyond the range of a 64-bit float"},
+                    DateCase{R"("-1e400")", std::nullopt, kFloat + "-1e400 is beyond the range of a 64-bit float"},
+                    DateCase{R"("abc")", std::nullopt, kParse + R"("abc" is not a number literal)"},
+                    DateCase{R"("")", std::nullopt, kParse + R"("" is not a number literal)"},
+                    DateCase{R"(" 1")", std::nullopt, kParse + R"(" 1" is not a number literal)"},
+                    DateCase{R"("+1")", std::nullopt, kParse + R"("+1" is not a number literal)"},
+                    DateCase{"true", std::nullopt, kParse + "JSON bool is not a number"},
+                    DateCase{"[1]", std::nullopt, kParse + "JSON array is not a number"},
+                    DateCase{"{}", std::nullopt, kParse + "JSON object is not a number"}));
 
 TEST(PayloadClaimJson, EveryDateClaimFollowsTheSameRulesAndNullClearsAnEarlierValue) {
     const auto c = decodePayloadClaim(R"({"exp":5,"exp":null,"NBF":"7","Iat":8.9})");

@@ -1,7 +1,6 @@
 #include "types/vnc_config.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cmath>
@@ -17,8 +16,8 @@
 namespace {
 
 using cg::json::ConvertToString;
-using cg::types::decodeVncConfig;
 using cg::json::DynamicValue;
+using cg::types::decodeVncConfig;
 using cg::types::encodeVncConfig;
 using cg::types::VncConfig;
 
@@ -37,30 +36,29 @@ TEST_P(Convert, GivesTheRoundedIntegerTextOrTheTextItself) {
 
 INSTANTIATE_TEST_SUITE_P(
     DynamicValues, Convert,
-    testing::Values(
-        ConvertCase{DynamicValue::number(100), "100"}, ConvertCase{DynamicValue::number(100.5), "100"},
-        ConvertCase{DynamicValue::number(101.5), "102"}, ConvertCase{DynamicValue::number(0.5), "0"},
-        ConvertCase{DynamicValue::number(1.5), "2"}, ConvertCase{DynamicValue::number(2.5), "2"},
-        ConvertCase{DynamicValue::number(-1.5), "-2"}, ConvertCase{DynamicValue::number(-0.4), "-0"},
-        ConvertCase{DynamicValue::number(-0.0), "-0"},
-        // Adding one half and truncating would give 1 here.
-        ConvertCase{DynamicValue::number(0.49999999999999994), "0"},
-        // The largest double with a half: to the even neighbour.
-        ConvertCase{DynamicValue::number(4503599627370495.5), "4503599627370496"},
-        ConvertCase{DynamicValue::number(1e21), "1" + std::string(21, '0')},
-        ConvertCase{DynamicValue::number(9007199254740993.0), "9007199254740992"},
-        ConvertCase{DynamicValue::number(INFINITY), "+Inf"}, ConvertCase{DynamicValue::number(-INFINITY), "-Inf"},
-        ConvertCase{DynamicValue::number(NAN), "NaN"},
-        ConvertCase{DynamicValue::text("100"), "100"}, ConvertCase{DynamicValue::text(""), ""},
-        ConvertCase{DynamicValue::text("1e3"), "1e3"}, ConvertCase{DynamicValue(), "unsupported type"},
-        ConvertCase{DynamicValue::other("true"), "unsupported type"},
-        ConvertCase{DynamicValue::other("[1]"), "unsupported type"}));
+    testing::Values(ConvertCase{DynamicValue::number(100), "100"}, ConvertCase{DynamicValue::number(100.5), "100"},
+                    ConvertCase{DynamicValue::number(101.5), "102"}, ConvertCase{DynamicValue::number(0.5), "0"},
+                    ConvertCase{DynamicValue::number(1.5), "2"}, ConvertCase{DynamicValue::number(2.5), "2"},
+                    ConvertCase{DynamicValue::number(-1.5), "-2"}, ConvertCase{DynamicValue::number(-0.4), "-0"},
+                    ConvertCase{DynamicValue::number(-0.0), "-0"},
+                    // Adding one half and truncating would give 1 here.
+                    ConvertCase{DynamicValue::number(0.49999999999999994), "0"},
+                    // The largest double with a half: to the even neighbour.
+                    ConvertCase{DynamicValue::number(4503599627370495.5), "4503599627370496"},
+                    ConvertCase{DynamicValue::number(1e21), "1" + std::string(21, '0')},
+                    ConvertCase{DynamicValue::number(9007199254740993.0), "9007199254740992"},
+                    ConvertCase{DynamicValue::number(INFINITY), "+Inf"},
+                    ConvertCase{DynamicValue::number(-INFINITY), "-Inf"}, ConvertCase{DynamicValue::number(NAN), "NaN"},
+                    ConvertCase{DynamicValue::text("100"), "100"}, ConvertCase{DynamicValue::text(""), ""},
+                    ConvertCase{DynamicValue::text("1e3"), "1e3"}, ConvertCase{DynamicValue(), "unsupported type"},
+                    ConvertCase{DynamicValue::other("true"), "unsupported type"},
+                    ConvertCase{DynamicValue::other("[1]"), "unsupported type"}));
 
 // Huge doubles print their exact integer value; Python's own formatting of the
 // same doubles is the independent reference.
 TEST(ConvertPeer, HugeValuesMatchAnIndependentExactFormatter) {
-    const double values[] = {1e300, 1.7976931348623157e308, 123456789012345678901234567890.0, 1e22, 2.5e15 + 0.5,
-                             -7.25e19, 5e-324};
+    const double values[] = {
+        1e300, 1.7976931348623157e308, 123456789012345678901234567890.0, 1e22, 2.5e15 + 0.5, -7.25e19, 5e-324};
     char path[] = "/tmp/cg-convert-XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -84,8 +82,8 @@ TEST(ConvertPeer, HugeValuesMatchAnIndependentExactFormatter) {
 }
 
 TEST(LogValue, DynamicValuesJoinLikeTheValuesTheyHold) {
-    using cg::log::join;
     using cg::json::toLogValue;
+    using cg::log::join;
     EXPECT_EQ(join({"Starting VNC Proxy for ", toLogValue(DynamicValue::number(100)), " on ", "pve1"}),
               "Starting VNC Proxy for 100 on pve1");
     EXPECT_EQ(join({"id ", toLogValue(DynamicValue::number(1000000))}), "id 1e+06");
@@ -93,7 +91,8 @@ TEST(LogValue, DynamicValuesJoinLikeTheValuesTheyHold) {
     EXPECT_EQ(join({"id ", toLogValue(DynamicValue())}), "id <nil>");
     // Only texts join without a blank; numbers, absent and other values are not texts.
     EXPECT_EQ(join({toLogValue(DynamicValue::other("[1,2]")), toLogValue(DynamicValue::number(1.5)),
-                    toLogValue(DynamicValue()), toLogValue(DynamicValue::text("x")), toLogValue(DynamicValue::other("true"))}),
+                    toLogValue(DynamicValue()), toLogValue(DynamicValue::text("x")),
+                    toLogValue(DynamicValue::other("true"))}),
               "[1,2] 1.5 <nil>xtrue");
 }
 
@@ -116,25 +115,25 @@ TEST_P(DecodeDynamic, VmIdAndPortTakeEveryKindOfValue) {
 
 const std::string kUnsupported = "unsupported type";
 
-INSTANTIATE_TEST_SUITE_P(
-    VncConfigJson, DecodeDynamic,
-    testing::Values(DecodeCase{R"({"vmId":100,"NodePort":8006})", "100", "8006"},
-                    DecodeCase{R"({"vmId":"100","NodePort":"8006"})", "100", "8006"},
-                    DecodeCase{R"({"vmId":100.0,"nodePort":8006})", "100", "8006"},
-                    DecodeCase{R"({"vmId":100.5,"NODEPORT":101.5})", "100", "102"},
-                    DecodeCase{R"({"vmId":1e21,"nodeport":-0.4})", "1" + std::string(21, '0'), "-0"},
-                    DecodeCase{R"({"VMID":9007199254740993})", "9007199254740992", kUnsupported},
-                    DecodeCase{R"({"vmId":true,"NodePort":[8006]})", kUnsupported, kUnsupported},
-                    DecodeCase{R"({"vmId":{"a":1},"NodePort":null})", kUnsupported, kUnsupported},
-                    DecodeCase{R"({})", kUnsupported, kUnsupported},
-                    DecodeCase{R"({"vmId":5,"vmId":null})", kUnsupported, kUnsupported},
-                    DecodeCase{R"({"vmId":"","NodePort":1e-400})", "", "0"},
-                    DecodeCase{"null", kUnsupported, kUnsupported}));
+INSTANTIATE_TEST_SUITE_P(VncConfigJson, DecodeDynamic,
+                         testing::Values(DecodeCase{R"({"vmId":100,"NodePort":8006})", "100", "8006"},
+                                         DecodeCase{R"({"vmId":"100","NodePort":"8006"})", "100", "8006"},
+                                         DecodeCase{R"({"vmId":100.0,"nodePort":8006})", "100", "8006"},
+                                         DecodeCase{R"({"vmId":100.5,"NODEPORT":101.5})", "100", "102"},
+                                         DecodeCase{R"({"vmId":1e21,"nodeport":-0.4})", "1" + std::string(21, '0'),
+                                                    "-0"},
+                                         DecodeCase{R"({"VMID":9007199254740993})", "9007199254740992", kUnsupported},
+                                         DecodeCase{R"({"vmId":true,"NodePort":[8006]})", kUnsupported, kUnsupported},
+                                         DecodeCase{R"({"vmId":{"a":1},"NodePort":null})", kUnsupported, kUnsupported},
+                                         DecodeCase{R"({})", kUnsupported, kUnsupported},
+                                         DecodeCase{R"({"vmId":5,"vmId":null})", kUnsupported, kUnsupported},
+                                         DecodeCase{R"({"vmId":"","NodePort":1e-400})", "", "0"},
+                                         DecodeCase{"null", kUnsupported, kUnsupported}));
 
 TEST(VncConfigJson, KeysMatchExactlyThenWithoutCaseAndTheLastOneWins) {
-    const auto c = decodeVncConfig(
-        R"({"nodeurl":"h1","NODEURL":"h2","nodeName":"a","NodeName":"b","Virtualization":"lxc",)"
-        R"("vncproxyport":"5900","VNCPROXYTICKET":"t","NodeUser":"root@pam","nodePASSWORD":"pw"})");
+    const auto c =
+        decodeVncConfig(R"({"nodeurl":"h1","NODEURL":"h2","nodeName":"a","NodeName":"b","Virtualization":"lxc",)"
+                        R"("vncproxyport":"5900","VNCPROXYTICKET":"t","NodeUser":"root@pam","nodePASSWORD":"pw"})");
     ASSERT_TRUE(c.ok()) << c.error();
     EXPECT_EQ(c->NodeUrl, "h2");
     EXPECT_EQ(c->NodeName, "b");
@@ -146,9 +145,9 @@ TEST(VncConfigJson, KeysMatchExactlyThenWithoutCaseAndTheLastOneWins) {
 }
 
 TEST(VncConfigJson, TicketsNeverComeFromJsonAndUnknownKeysAreSkipped) {
-    const auto c = decodeVncConfig(
-        R"({"ApiTicket":"x","apiticket":5,"CSRFPreventionToken":"y","csrfpreventiontoken":{"a":[1]},)"
-        R"("extra":[{"deep":[null,true,{"k":"v"}]}],"nodeName":"pve1","other":-1e400})");
+    const auto c =
+        decodeVncConfig(R"({"ApiTicket":"x","apiticket":5,"CSRFPreventionToken":"y","csrfpreventiontoken":{"a":[1]},)"
+                        R"("extra":[{"deep":[null,true,{"k":"v"}]}],"nodeName":"pve1","other":-1e400})");
     ASSERT_TRUE(c.ok()) << c.error();
     EXPECT_EQ(c->ApiTicket, "");
     EXPECT_EQ(c->CSRFPreventionToken, "");
@@ -212,17 +211,19 @@ VncConfig sampleRecord() {
 }
 
 TEST(VncConfigJson, EncodesAllNineKeysInTheirFixedOrder) {
-    EXPECT_EQ(encodeVncConfig(sampleRecord()),
-              R"({"virtualization":"qemu","vmId":100,"vncProxyPort":"5900","vncProxyTicket":"PVEVNC:\u003c\u0026\u003e+/=",)"
-              R"("nodeName":"pve1","nodeUser":"root@pam","NodePort":8006,"nodeUrl":"10.0.0.1","nodePassword":"p\"w\\\t\u2028"})");
+    EXPECT_EQ(
+        encodeVncConfig(sampleRecord()),
+        R"({"virtualization":"qemu","vmId":100,"vncProxyPort":"5900","vncProxyTicket":"PVEVNC:\u003c\u0026\u003e+/=",)"
+        R"("nodeName":"pve1","nodeUser":"root@pam","NodePort":8006,"nodeUrl":"10.0.0.1","nodePassword":"p\"w\\\t\u2028"})");
     EXPECT_EQ(encodeVncConfig(VncConfig{}),
               R"({"virtualization":"","vmId":null,"vncProxyPort":"","vncProxyTicket":"","nodeName":"","nodeUser":"",)"
               R"("NodePort":null,"nodeUrl":"","nodePassword":""})");
 }
 
 TEST(VncConfigJson, EveryDynamicKindSurvivesAnEncodeAndADecode) {
-    const DynamicValue values[] = {DynamicValue::text("100"), DynamicValue::text(""), DynamicValue::number(1e21),
-                                   DynamicValue::number(-0.5), DynamicValue::number(1e-7), DynamicValue(),
+    const DynamicValue values[] = {DynamicValue::text("100"),   DynamicValue::text(""),
+                                   DynamicValue::number(1e21),  DynamicValue::number(-0.5),
+                                   DynamicValue::number(1e-7),  DynamicValue(),
                                    DynamicValue::other("true"), DynamicValue::other(R"([1,{"a":"b"}])")};
     for (const auto& v : values) {
         VncConfig c = sampleRecord();
@@ -248,8 +249,12 @@ TEST(VncConfigJson, EveryDynamicKindSurvivesAnEncodeAndADecode) {
 
 TEST(VncConfigJson, ItsOutputReadsBackInAnIndependentJsonParser) {
     VncConfig c = sampleRecord();
-    c.NodeName = "n\xc3\xb6" "de\x01\x7f</script>";
-    c.NodeUser = "bad\xff" "utf8";
+    c.NodeName =
+        "n\xc3\xb6"
+        "de\x01\x7f</script>";
+    c.NodeUser =
+        "bad\xff"
+        "utf8";
     const std::string text = encodeVncConfig(c);
     char path[] = "/tmp/cg-vncjson-XXXXXX";
     const int fd = mkstemp(path);
@@ -258,7 +263,8 @@ TEST(VncConfigJson, ItsOutputReadsBackInAnIndependentJsonParser) {
     close(fd);
     const std::string out = std::string(path) + ".out";
     const std::string command =
-        "/usr/bin/python3 -c \"import json,sys\nd=json.load(open(sys.argv[1],encoding='utf-8'),object_pairs_hook=list)\n"
+        "/usr/bin/python3 -c \"import "
+        "json,sys\nd=json.load(open(sys.argv[1],encoding='utf-8'),object_pairs_hook=list)\n"
         "sys.stdout.buffer.write(json.dumps(d,ensure_ascii=False).encode('utf-8'))\" " +
         std::string(path) + " > " + out;
     ASSERT_EQ(std::system(command.c_str()), 0);
@@ -267,7 +273,8 @@ TEST(VncConfigJson, ItsOutputReadsBackInAnIndependentJsonParser) {
     ss << in.rdbuf();
     EXPECT_EQ(ss.str(),
               "[[\"virtualization\", \"qemu\"], [\"vmId\", 100], [\"vncProxyPort\", \"5900\"], "
-              "[\"vncProxyTicket\", \"PVEVNC:<&>+/=\"], [\"nodeName\", \"n\xc3\xb6" "de\\u0001\x7f</script>\"], "
+              "[\"vncProxyTicket\", \"PVEVNC:<&>+/=\"], [\"nodeName\", \"n\xc3\xb6"
+              "de\\u0001\x7f</script>\"], "
               "[\"nodeUser\", \"bad\xef\xbf\xbdutf8\"], [\"NodePort\", 8006], [\"nodeUrl\", \"10.0.0.1\"], "
               "[\"nodePassword\", \"p\\\"w\\\\\\t\xe2\x80\xa8\"]]");
     std::remove(path);

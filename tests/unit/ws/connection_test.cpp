@@ -120,8 +120,8 @@ TEST(ServerRole, WritesOneUnmaskedFrameWhateverTheSize) {
         // Sent in three fragments, with a ping between them.
         const std::size_t third = size / 3;
         echo.peer.send(makeFrame(0x02, payload.substr(0, third), true) + makeFrame(0x89, "mid", true) +
-                  makeFrame(0x00, payload.substr(third, third), true) +
-                  makeFrame(0x80, payload.substr(2 * third), true));
+                       makeFrame(0x00, payload.substr(third, third), true) +
+                       makeFrame(0x80, payload.substr(2 * third), true));
         const RawFrame pong = echo.peer.readFrame();
         EXPECT_EQ(pong.opcode, 0xA);
         EXPECT_EQ(pong.payload, "mid");
@@ -208,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
         violation("close_body_of_one_byte", makeFrame(0x88, "x", true), "len = 1 for close"),
         violation("close_reason_not_utf8", makeFrame(0x88, closePayload(1000, "\xc3"), true),
                   "invalid utf8 payload in close frame"),
-        violation("several_joined", makeFrame(0xf3, "x", false), "RSV1 set, RSV2 set, RSV3 set, bad opcode 3, bad MASK"),
+        violation("several_joined", makeFrame(0xf3, "x", false),
+                  "RSV1 set, RSV2 set, RSV3 set, bad opcode 3, bad MASK"),
         violation("length_top_bit", std::string("\x82\xff\x80\0\0\0\0\0\0\0\1\2\3\4", 14), "len >= 2^63")),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -218,8 +219,8 @@ TEST(ServerRole, AMessagePastTheLimitIsRefusedWith1009) {
     const std::string big = std::string(kDefaultMaxMessage / 2, 'x');
     const std::pair<const char*, std::string> cases[] = {
         {"one frame", makeFrame(0x82, std::string(kDefaultMaxMessage + 1, 'x'), true).substr(0, 14)},
-        {"continuations", makeFrame(0x02, big, true) + makeFrame(0x00, big, true) +
-                              makeFrame(0x80, "x", true).substr(0, 6)},
+        {"continuations",
+         makeFrame(0x02, big, true) + makeFrame(0x00, big, true) + makeFrame(0x80, "x", true).substr(0, 6)},
     };
     for (const auto& [name, bytes] : cases) {
         RawEchoPeer echo;
@@ -319,8 +320,9 @@ TEST(ServerRole, CloseFromAThirdTaskEndsBlockedReadsAndWritesAndIsIdempotent) {
     }(connection));
     std::vector<std::string> got = {results.take(), results.take(), results.take()};
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"queued: websocket: connection closed", "read: websocket: connection closed",
-                                            "write: websocket: connection closed"}));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"queued: websocket: connection closed", "read: websocket: connection closed",
+                                        "write: websocket: connection closed"}));
     auto after = io.run([](std::shared_ptr<Connection> c) -> asio::awaitable<std::string> {
         auto m = co_await c->readMessage();
         auto w = co_await c->writeMessage(MessageType::Text, std::span<const char>("x", 1));

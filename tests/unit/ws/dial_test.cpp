@@ -1,22 +1,22 @@
 // The Proxmox-side handshake: URL rules, the exact opening request, the answers
 // that fail it, and TLS with a generated CA that SSL_CERT_FILE makes trusted.
+#include "ws/dial.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "support.hpp"
-#include "ws/dial.hpp"
 
 namespace cg::ws {
 namespace {
@@ -38,9 +38,8 @@ TEST(DialUrl, SplitsWhatTheDialNeeds) {
     const Case cases[] = {
         {"ws://node/", false, "node", "80", "node", "/"},
         {"wss://node", true, "node", "443", "node", "/"},
-        {"WSS://node:8006/api2/json/nodes/pve1/qemu/100/vncwebsocket?port=5900&vncticket=PVEVNC%3Aab%2Bc",
-         true, "node", "8006", "node:8006",
-         "/api2/json/nodes/pve1/qemu/100/vncwebsocket?port=5900&vncticket=PVEVNC%3Aab%2Bc"},
+        {"WSS://node:8006/api2/json/nodes/pve1/qemu/100/vncwebsocket?port=5900&vncticket=PVEVNC%3Aab%2Bc", true, "node",
+         "8006", "node:8006", "/api2/json/nodes/pve1/qemu/100/vncwebsocket?port=5900&vncticket=PVEVNC%3Aab%2Bc"},
         {"wss://[::1]:8006/x", true, "::1", "8006", "[::1]:8006", "/x"},
         {"wss://10.0.0.5:8006/x#fragment", true, "10.0.0.5", "8006", "10.0.0.5:8006", "/x"},
         // A VM id that is no number still reaches the node, escaped for the request line.
@@ -128,7 +127,8 @@ public:
         rlimit tight = saved_;
         tight.rlim_cur = limit;
         ::setrlimit(RLIMIT_NOFILE, &tight);
-        for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+        for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+             fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
             fillers_.push_back(fd);
     }
     ~DescriptorsExhausted() {
@@ -172,8 +172,9 @@ TEST(Dial, SendsExactlyTheOpeningRequest) {
         HeaderList headers;
         headers.emplace_back("Cookie", "PVEAuthCookie=PVE%3Aroot;");
         headers.emplace_back("CSRFPreventionToken", "tok\r\nInjected: 1");
-        auto r = co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/api2/json/vncwebsocket?port=5900&vncticket=a%2Bb",
-                               std::move(headers), true);
+        auto r =
+            co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/api2/json/vncwebsocket?port=5900&vncticket=a%2Bb",
+                          std::move(headers), true);
         out.put(r.ok() ? std::string("ok") : r.error.text);
         if (r.ok()) r.connection->close();
     }(listener.port(), results));
@@ -182,15 +183,20 @@ TEST(Dial, SendsExactlyTheOpeningRequest) {
     const auto keyAt = head.find("Sec-WebSocket-Key: ") + 19;
     const std::string key = head.substr(keyAt, head.find("\r\n", keyAt) - keyAt);
     EXPECT_EQ(key.size(), 24u);
-    EXPECT_EQ(head, "GET /api2/json/vncwebsocket?port=5900&vncticket=a%2Bb HTTP/1.1\r\n"
-                    "Host: 127.0.0.1:" + std::to_string(listener.port()) + "\r\n"
-                    "Upgrade: websocket\r\n"
-                    "Connection: Upgrade\r\n"
-                    "Sec-WebSocket-Key: " + key + "\r\n"
-                    "Sec-WebSocket-Version: 13\r\n"
-                    "Cookie: PVEAuthCookie=PVE%3Aroot;\r\n"
-                    "CSRFPreventionToken: tok  Injected: 1\r\n"
-                    "\r\n");
+    EXPECT_EQ(head,
+              "GET /api2/json/vncwebsocket?port=5900&vncticket=a%2Bb HTTP/1.1\r\n"
+              "Host: 127.0.0.1:" +
+                  std::to_string(listener.port()) +
+                  "\r\n"
+                  "Upgrade: websocket\r\n"
+                  "Connection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: " +
+                  key +
+                  "\r\n"
+                  "Sec-WebSocket-Version: 13\r\n"
+                  "Cookie: PVEAuthCookie=PVE%3Aroot;\r\n"
+                  "CSRFPreventionToken: tok  Injected: 1\r\n"
+                  "\r\n");
 }
 
 TEST(Dial, KeysAreFreshForEveryDial) {
@@ -328,12 +334,14 @@ struct Certificates : testing::Environment {
         const std::string d = dir.string();
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
         const std::string commands[] = {
-            "openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + d + "/ca.pem -days 2 -subj /CN=test-ca"
+            "openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + d +
+                "/ca.pem -days 2 -subj /CN=test-ca"
                 " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign",
             "openssl req" + ec + " -keyout " + d + "/node.key -out " + d + "/node.csr -subj /CN=localhost",
-            "openssl x509 -req -in " + d + "/node.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -out " +
-                d + "/node.pem -days 2 -extfile " + d + "/node.ext",
-            "openssl req -x509" + ec + " -keyout " + d + "/self.key -out " + d + "/self.pem -days 2 -subj /CN=localhost"
+            "openssl x509 -req -in " + d + "/node.csr -CA " + d + "/ca.pem -CAkey " + d +
+                "/ca.key -CAcreateserial -out " + d + "/node.pem -days 2 -extfile " + d + "/node.ext",
+            "openssl req -x509" + ec + " -keyout " + d + "/self.key -out " + d +
+                "/self.pem -days 2 -subj /CN=localhost"
                 " -addext subjectAltName=DNS:localhost",
         };
         for (const auto& c : commands) ASSERT_EQ(std::system((c + " >/dev/null 2>&1").c_str()), 0) << c;

@@ -1,5 +1,7 @@
 // The codec without sockets: header forms, masking, close codes, UTF-8, and
 // how the reader's buffer behaves under arbitrary splits and lying lengths.
+#include "ws/frame.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "support.hpp"
-#include "ws/frame.hpp"
 #include "ws/frame_reader.hpp"
 
 namespace cg::ws {
@@ -95,10 +96,9 @@ TEST(CloseCodes, OnlyTheCodesAPeerMaySend) {
         int code;
         bool valid;
     };
-    const Case cases[] = {{999, false},  {1000, true},  {1001, true},  {1003, true},  {1004, false},
-                          {1005, false}, {1006, false}, {1007, true},  {1013, true},  {1014, false},
-                          {1015, false}, {2999, false}, {3000, true},  {4999, true},  {5000, false},
-                          {65535, false}};
+    const Case cases[] = {{999, false},  {1000, true}, {1001, true},  {1003, true},  {1004, false}, {1005, false},
+                          {1006, false}, {1007, true}, {1013, true},  {1014, false}, {1015, false}, {2999, false},
+                          {3000, true},  {4999, true}, {5000, false}, {65535, false}};
     for (const auto& c : cases) EXPECT_EQ(isValidReceivedCloseCode(c.code), c.valid) << c.code;
 }
 
@@ -149,12 +149,12 @@ TEST(FrameReader, ReassemblesTheSameWayHoweverTheBytesArrive) {
     const std::string big(5000, 'b');
     const std::string stream = makeFrame(0x01, "Hel", true) + makeFrame(0x89, "p1", true) +
                                makeFrame(0x00, "lo ", true) + makeFrame(0x8a, "", true) +
-                               makeFrame(0x80, "world", true) + makeFrame(0x82, "", true) +
-                               makeFrame(0x02, big, true) + makeFrame(0x80, big, true) +
-                               makeFrame(0x81, "\xff\xfe not utf8", true) +
+                               makeFrame(0x80, "world", true) + makeFrame(0x82, "", true) + makeFrame(0x02, big, true) +
+                               makeFrame(0x80, big, true) + makeFrame(0x81, "\xff\xfe not utf8", true) +
                                makeFrame(0x88, test::closePayload(1000, "bye"), true);
-    const std::vector<std::string> expected = {"ping:p1",       "pong:",   "text:Hello world", "binary:",
-                                               "binary:" + big + big, "text:\xff\xfe not utf8", "close:1000:bye"};
+    const std::vector<std::string> expected = {
+        "ping:p1",       "pong:", "text:Hello world", "binary:", "binary:" + big + big, "text:\xff\xfe not utf8",
+        "close:1000:bye"};
     for (std::size_t step : {1u, 2u, 3u, 7u, 64u, 1000u, 100000u})
         EXPECT_EQ(readAll(Role::Server, stream, step), expected) << "step " << step;
 }

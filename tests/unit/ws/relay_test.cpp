@@ -1,6 +1,8 @@
 // The relay between a browser connection and a node connection, run the way the
 // console session runs it: two relays on one strand, the first to end wins, then
 // both connections are closed without close frames.
+#include "ws/relay.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
@@ -10,7 +12,6 @@
 #include "log/logger.hpp"
 #include "support.hpp"
 #include "ws/dial.hpp"
-#include "ws/relay.hpp"
 
 namespace cg::ws {
 namespace {

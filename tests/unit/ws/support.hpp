@@ -16,10 +16,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,8 +32,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -54,9 +54,7 @@ inline std::string randomBytes(std::size_t n, unsigned seed) {
 }
 
 // A write's outcome as the tests compare it: its failure's text, or `ifOk`.
-inline std::string outcomeText(const Status& status, const std::string& ifOk) {
-    return status ? ifOk : status.error();
-}
+inline std::string outcomeText(const Status& status, const std::string& ifOk) { return status ? ifOk : status.error(); }
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -153,8 +151,9 @@ struct RawFrame {
     std::string payload;  // unmasked
 
     int closeCode() const {
-        return payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
-                                   : 1005;
+        return payload.size() >= 2
+                   ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
+                   : 1005;
     }
     std::string closeReason() const { return payload.size() > 2 ? payload.substr(2) : ""; }
 };
@@ -291,9 +290,10 @@ public:
     }
     // The client side of the opening handshake; returns the response head.
     std::string handshake(const std::string& extraHeaders = "") {
-        send("GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
-             extraHeaders + "\r\n");
+        send(
+            "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+            extraHeaders + "\r\n");
         return readUntil("\r\n\r\n");
     }
     void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
@@ -344,9 +344,10 @@ public:
         std::string head = s.readUntil("\r\n\r\n");
         const auto k = head.find("Sec-WebSocket-Key: ");
         const std::string key = head.substr(k + 19, head.find("\r\n", k) - k - 19);
-        s.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Accept: " +
-               expectedAccept(key) + "\r\n\r\n" + extraResponse);
+        s.send(
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            expectedAccept(key) + "\r\n\r\n" + extraResponse);
         return {std::move(s), std::move(head)};
     }
 

@@ -16,8 +16,9 @@ constexpr std::string_view kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";  // RFC 6455
 std::string request(std::string_view headers) {
     return "GET / HTTP/1.1\r\nHost: localhost\r\n" + std::string(headers) + "\r\n";
 }
-const std::string kGoodHeaders = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+const std::string kGoodHeaders =
+    "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
 
 struct RefusalCase {
     const char* name;
@@ -51,36 +52,36 @@ const std::string kBadKey =
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, UpgradeRefusal,
-    testing::Values(
-        RefusalCase{"no_headers", "", kNotWebSocket + "'upgrade' token not found in 'Connection' header"},
-        RefusalCase{"connection_keep_alive", "Connection: keep-alive\r\nUpgrade: websocket\r\n",
-                    kNotWebSocket + "'upgrade' token not found in 'Connection' header"},
-        // The Connection check comes first even when Upgrade is missing too.
-        RefusalCase{"upgrade_missing", "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n",
-                    kNotWebSocket + "'websocket' token not found in 'Upgrade' header"},
-        RefusalCase{"upgrade_other", "Connection: Upgrade\r\nUpgrade: h2c\r\n",
-                    kNotWebSocket + "'websocket' token not found in 'Upgrade' header"},
-        RefusalCase{"version_8", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n",
-                    kBadVersion},
-        RefusalCase{"version_missing", "Connection: Upgrade\r\nUpgrade: websocket\r\n", kBadVersion},
-        RefusalCase{"key_missing", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n",
-                    kBadKey},
-        RefusalCase{"key_15_bytes",
-                    "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                    "Sec-WebSocket-Key: MTIzNDU2Nzg5MDEyMzQ1\r\n",
-                    kBadKey},
-        RefusalCase{"key_17_bytes",
-                    "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                    "Sec-WebSocket-Key: MTIzNDU2Nzg5MDEyMzQ1Njc=\r\n",
-                    kBadKey},
-        RefusalCase{"key_unpadded",
-                    "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ\r\n",
-                    kBadKey},
-        RefusalCase{"key_not_base64",
-                    "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                    "Sec-WebSocket-Key: dGhlIHNhbXBsZ!Bub25jZQ==\r\n",
-                    kBadKey}),
+    testing::Values(RefusalCase{"no_headers", "", kNotWebSocket + "'upgrade' token not found in 'Connection' header"},
+                    RefusalCase{"connection_keep_alive", "Connection: keep-alive\r\nUpgrade: websocket\r\n",
+                                kNotWebSocket + "'upgrade' token not found in 'Connection' header"},
+                    // The Connection check comes first even when Upgrade is missing too.
+                    RefusalCase{"upgrade_missing", "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n",
+                                kNotWebSocket + "'websocket' token not found in 'Upgrade' header"},
+                    RefusalCase{"upgrade_other", "Connection: Upgrade\r\nUpgrade: h2c\r\n",
+                                kNotWebSocket + "'websocket' token not found in 'Upgrade' header"},
+                    RefusalCase{"version_8",
+                                "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n",
+                                kBadVersion},
+                    RefusalCase{"version_missing", "Connection: Upgrade\r\nUpgrade: websocket\r\n", kBadVersion},
+                    RefusalCase{"key_missing",
+                                "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n", kBadKey},
+                    RefusalCase{"key_15_bytes",
+                                "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: MTIzNDU2Nzg5MDEyMzQ1\r\n",
+                                kBadKey},
+                    RefusalCase{"key_17_bytes",
+                                "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: MTIzNDU2Nzg5MDEyMzQ1Njc=\r\n",
+                                kBadKey},
+                    RefusalCase{"key_unpadded",
+                                "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ\r\n",
+                                kBadKey},
+                    RefusalCase{"key_not_base64",
+                                "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZ!Bub25jZQ==\r\n",
+                                kBadKey}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Upgrade, AcceptsTokensAcrossListsLinesAndCaseAndIgnoresOriginAndSubprotocols) {
@@ -92,10 +93,11 @@ TEST(Upgrade, AcceptsTokensAcrossListsLinesAndCaseAndIgnoresOriginAndSubprotocol
         c->close();
     });
     auto peer = RawSocket::connectTo(server.port());
-    peer.send(request("Connection: keep-alive\r\nConnection: foo ,  UPGRADE\r\nUpgrade: WebSocket\r\n"
-                      "Sec-WebSocket-Version: 8, 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                      "Origin: https://evil.example\r\nSec-WebSocket-Protocol: binary, base64\r\n"
-                      "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n"));
+    peer.send(
+        request("Connection: keep-alive\r\nConnection: foo ,  UPGRADE\r\nUpgrade: WebSocket\r\n"
+                "Sec-WebSocket-Version: 8, 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                "Origin: https://evil.example\r\nSec-WebSocket-Protocol: binary, base64\r\n"
+                "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n"));
     // Exactly these bytes, nothing more (no subprotocol, no extension).
     const std::string expected =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
