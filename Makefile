@@ -66,6 +66,7 @@ test: build build-asan build-tsan
 	scripts/check-coroutine-temporaries
 	scripts/check-module-table
 	scripts/check-setting-names
+	scripts/check-format
 	JOBS=$(JOBS) scripts/run-clang-tidy $(BUILD)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
