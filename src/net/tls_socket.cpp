@@ -81,7 +81,7 @@ int socketDestroy(BIO* bio) {
 }
 
 const BIO_METHOD* socketMethod() {
-    static BIO_METHOD* const method = [] {
+    static BIO_METHOD* const kMethod = [] {
         BIO_METHOD* m =
             BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "consolegate socket");
         BIO_meth_set_write_ex(m, socketWrite);
@@ -91,7 +91,7 @@ const BIO_METHOD* socketMethod() {
         BIO_meth_set_destroy(m, socketDestroy);
         return m;
     }();
-    return method;
+    return kMethod;
 }
 
 }  // namespace

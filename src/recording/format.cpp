@@ -34,8 +34,8 @@ std::string_view endingText(Ending ending) {
         case Ending::BrowserClosed:
             return "the browser closed the console";
         case Ending::SizeLimit: {
-            static const std::string sizeLimit = std::string("it reached ") + settings::names::kRecordingMaxBytes;
-            return sizeLimit;
+            static const std::string kSizeLimit = std::string("it reached ") + settings::names::kRecordingMaxBytes;
+            return kSizeLimit;
         }
         case Ending::QueueFull:
             return "the disk does not keep up (queue full)";
