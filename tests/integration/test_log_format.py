@@ -28,8 +28,12 @@ def json_lines(lines: list[str]) -> list[dict]:
 
 def test_json_lines_carry_the_same_events_and_fields(start_service):
     svc = start_service(env={"LOG_FORMAT": "json", "JWT_SIGN_KEY": KEY.decode()})
+    # A request's line is written once it is answered: wait for each before the next, so
+    # the lines of one request cannot fall between those of the next.
     svc.get("/ready", headers={"User-Agent": "curl/8.5.0", "Referer": 'https://x/"q"'})
+    svc.stdout.wait_for('"path":"/ready"')
     svc.get("/?payload=not-a-token")  # a refused token: its text is printed too
+    svc.stdout.wait_for('"statusCode":400')
     svc.get("/?payload=" + sign({"encryptedPayload": "00" * 16 + ":" + "ab" * 15}))  # raised: a recovery report
     report = svc.stderr.wait_for("panic recovered:")
     svc.stdout.wait_for('"statusCode":500')
