@@ -73,7 +73,7 @@ test: build build-asan build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 	tests/integration/run $(BUILD)
 	tests/integration/run $(ASAN_BUILD)
-	scripts/run-adversary $(BUILD) --minutes 1 --ready-bound 3 --grace 5
+	timeout --kill-after=10 600 scripts/run-adversary $(BUILD) --minutes 1 --ready-bound 3 --grace 5
 	@if [ -x tests/e2e/run ]; then tests/e2e/run $(BUILD); fi
 	@if [ -n "$(CI)" ]; then $(MAKE) --no-print-directory fuzz-smoke; fi
 

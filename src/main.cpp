@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "common/build_info.hpp"
@@ -92,7 +93,13 @@ int serve(cg::http::Router& router, const cg::settings::Settings& settings, cons
     server.start(drain.has_value());
     cg::returnFreedMemoryEvery(io.first(), std::chrono::seconds(30));
 
-    io.run();
+    try {
+        io.run();
+    } catch (const std::system_error& e) {
+        // Only at start: an I/O thread that cannot be started (a task limit).
+        std::cerr << "Failed to start the I/O threads: " << e.what() << std::endl;
+        return 1;
+    }
     return 0;
 }
 
@@ -135,8 +142,14 @@ int main() {
 
     // Lives past the I/O threads: the last consoles' files are written on the way out.
     std::shared_ptr<cg::recording::Recorder> recorder;
-    if (settings.recording)
-        recorder = cg::recording::startRecorder(*settings.recording, limits.maxMessage, cg::http::requestLogHostName());
+    if (settings.recording) try {
+            recorder =
+                cg::recording::startRecorder(*settings.recording, limits.maxMessage, cg::http::requestLogHostName());
+        } catch (const std::system_error& e) {
+            // No writer thread (a task limit): consoles must not run unrecorded.
+            std::cerr << "Failed to start the recordings' writer: " << e.what() << std::endl;
+            return 1;
+        }
 
     cg::http::Router router;
     router.use(cg::http::requestLog(cg::http::requestLogHostName()));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
+#include <system_error>
 #include <thread>
 
 namespace cg::net {
@@ -26,7 +27,16 @@ std::vector<boost::asio::io_context*> IoThreads::contexts() const {
 
 void IoThreads::run() {
     std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < contexts_.size(); ++i) threads.emplace_back([c = contexts_[i].get()] { c->run(); });
+    try {
+        for (std::size_t i = 1; i < contexts_.size(); ++i) threads.emplace_back([c = contexts_[i].get()] { c->run(); });
+    } catch (const std::system_error&) {
+        // A context without its thread would hold its connections unserved: stop
+        // those already running and let the caller end the start, rather than
+        // leave joinable threads behind (which aborts the process).
+        for (auto& c : contexts_) c->stop();
+        for (auto& t : threads) t.join();
+        throw;
+    }
     contexts_.front()->run();
     for (auto& t : threads) t.join();
 }

@@ -11,11 +11,12 @@ import resource
 import select
 import socket
 import ssl
+import subprocess
 import time
 
 import pytest
 
-from harness import PORT, parse_log_line, raw_exchange, sanitized_build, wait_for_port, wait_until
+from harness import BINARY, PORT, parse_log_line, raw_exchange, sanitized_build, wait_for_port, wait_until
 
 
 def connect(timeout: float = 10.0) -> socket.socket:
@@ -326,3 +327,35 @@ def _ready() -> bool:
             b"HTTP/1.1 200 OK")
     except OSError:
         return False
+
+
+PIDS_CGROUP = "/sys/fs/cgroup/pids"
+
+
+@pytest.mark.skipif(not os.path.isdir(PIDS_CGROUP), reason="no pids cgroup controller to set a task limit with")
+@pytest.mark.parametrize("env, said", [
+    ({}, "Failed to start the I/O threads: Resource temporarily unavailable"),
+    ({"RECORDING_DIR": "{tmp}"}, "Failed to start the recordings' writer: Resource temporarily unavailable"),
+], ids=["io-threads", "recording-writer"])
+def test_a_task_limit_that_allows_no_thread_ends_the_start_with_a_reason(tmp_path, env, said):
+    # The process alone may run (a task limit of 1, as a tight TasksMax would set):
+    # every thread it tries to start fails. It must say so and exit 1, not abort.
+    group = os.path.join(PIDS_CGROUP, f"cg-test-{os.getpid()}")
+    os.mkdir(group)
+    try:
+        with open(os.path.join(group, "pids.max"), "w") as f:
+            f.write("1")
+
+        def join_group():
+            with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                f.write(str(os.getpid()))
+
+        environment = {**os.environ, **{k: v.format(tmp=tmp_path) for k, v in env.items()},
+                       # LeakSanitizer needs a task of its own at exit, which the limit forbids.
+                       "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+        done = subprocess.run([str(BINARY)], cwd=tmp_path, env=environment, preexec_fn=join_group,
+                              capture_output=True, text=True, timeout=20)
+    finally:
+        os.rmdir(group)
+    assert done.returncode == 1, (done.returncode, done.stderr)
+    assert done.stderr.splitlines()[-1] == said
