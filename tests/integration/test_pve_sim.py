@@ -179,7 +179,9 @@ def test_console_refuses_what_was_not_granted(start_pve_sim, case):
     else:
         headers["CSRFPreventionToken"] = "nope"
     assert run(refused_status(node, node.console_url(port, ticket, vmid=vmid), headers)) == 401
-    assert node.requests()[-1] == ("GET", f"/api2/json/nodes/pve/qemu/{vmid}/vncwebsocket", 401)
+    # The simulator logs a request once it has answered it, so the line may trail the answer.
+    refused = ("GET", f"/api2/json/nodes/pve/qemu/{vmid}/vncwebsocket", 401)
+    wait_until(lambda: node.requests()[-1] == refused, timeout=5, what=f"{refused} logged last")
 
 
 def test_expired_vnc_tickets_are_refused(start_pve_sim):
