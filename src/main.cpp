@@ -8,7 +8,6 @@
 #include <iostream>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "common/build_info.hpp"
 #include "common/memory.hpp"
@@ -23,6 +22,7 @@
 #include "metrics/prometheus.hpp"
 #include "metrics/service_metrics.hpp"
 #include "net/io_threads.hpp"
+#include "net/usable_processors.hpp"
 #include "pve/http_client.hpp"
 #include "recording/recorder.hpp"
 #include "recording/replay_routes.hpp"
@@ -53,7 +53,7 @@ void warnAboutSettings(const cg::Status& dotEnv) {
 
 int serve(cg::http::Router& router, const cg::settings::Settings& settings, const cg::recording::Recorder* recorder) {
     const std::optional<std::chrono::seconds> drain = settings.drain;
-    cg::net::IoThreads io(std::thread::hardware_concurrency());
+    cg::net::IoThreads io(cg::net::usableProcessors());
     for (auto* context : io.contexts()) cg::pve::prepareApiCalls(*context);
     std::shared_ptr<boost::asio::ssl::context> tls;
     cg::http::SignalPlan signals;
@@ -106,6 +106,7 @@ int serve(cg::http::Router& router, const cg::settings::Settings& settings, cons
 }  // namespace
 
 int main() {
+    cg::fixAllocatorThresholds();
     // A hang-up while starting must not end the process; the answers to the
     // signals are installed once the server exists.
     cg::http::ignoreStraySignals();

@@ -28,6 +28,11 @@ void returnFreedMemoryEvery(boost::asio::io_context& io, std::chrono::seconds pe
     boost::asio::co_spawn(io, returnPeriodically(io, period), boost::asio::detached);
 }
 
+void fixAllocatorThresholds() {
+    ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+    ::mallopt(M_TRIM_THRESHOLD, 512 << 10);
+}
+
 void returnFreedMemory(std::size_t threshold) {
     const struct mallinfo2 info = ::mallinfo2();
     if (info.fordblks >= threshold) ::malloc_trim(0);

@@ -94,8 +94,15 @@ asio::awaitable<std::optional<RequestReader::Request>> RequestReader::next() {
     deadline_ = std::chrono::steady_clock::now() + timeout_;
 
     const auto headSize = co_await readHead(mayWait);
+    if (!headSize) {
+        // The connection is done: its buffer goes before its share does, so
+        // that the last share given back (which returns a burst's memory to
+        // the system) finds this buffer's memory free already.
+        buffer_ = beast::flat_buffer();
+        share_.clear();
+        co_return std::nullopt;
+    }
     share_.clear();
-    if (!headSize) co_return std::nullopt;
     auto parsed = parseHead(bufferedText(buffer_).substr(0, *headSize));
     buffer_.consume(*headSize);
     if (const auto* refusal = std::get_if<HeadRefusal>(&parsed)) {

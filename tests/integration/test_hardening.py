@@ -359,3 +359,58 @@ def test_a_task_limit_that_allows_no_thread_ends_the_start_with_a_reason(tmp_pat
         os.rmdir(group)
     assert done.returncode == 1, (done.returncode, done.stderr)
     assert done.stderr.splitlines()[-1] == said
+
+
+def _threads_of(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
+
+
+def _cpu_quota_group(name: str, processors: int):
+    """A cgroup that grants `processors` processors' worth of CPU time (v2's cpu.max, or v1's CFS
+    quota), as (folder, quota file writes); None where this machine cannot make one."""
+    v2 = "/sys/fs/cgroup"
+    if os.path.exists(os.path.join(v2, "cgroup.subtree_control")):
+        with open(os.path.join(v2, "cgroup.subtree_control")) as f:
+            if "cpu" not in f.read().split():
+                return None
+        return os.path.join(v2, name), {"cpu.max": f"{processors * 100000} 100000"}
+    v1 = "/sys/fs/cgroup/cpu"
+    if os.path.exists(os.path.join(v1, "cpu.cfs_quota_us")):
+        return os.path.join(v1, name), {"cpu.cfs_period_us": "100000", "cpu.cfs_quota_us": str(processors * 100000)}
+    return None
+
+
+def test_one_io_thread_per_processor_the_affinity_allows(start_service):
+    # As taskset, systemd's CPUAffinity= or a container's cpuset would pin it.
+    allowed = sorted(os.sched_getaffinity(0))
+    for count in sorted({1, min(2, len(allowed))}):
+        cpus = set(allowed[:count])
+        svc = start_service(preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+        assert svc.get("/ready")[::2] == (200, b"OK")
+        assert _threads_of(svc.pid) == count
+        svc.stop()
+
+
+def test_a_cpu_quota_of_one_processor_gets_one_io_thread(start_service):
+    # As systemd's CPUQuota=100% or a container's --cpus=1 would set it.
+    group = _cpu_quota_group(f"cg-test-{os.getpid()}", 1)
+    if group is None or len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("no cgroup CPU controller to set a quota with, or one processor only")
+    folder, files = group
+    os.mkdir(folder)
+    try:
+        for name, value in files.items():
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(value)
+
+        def join_group():
+            with open(os.path.join(folder, "cgroup.procs"), "w") as f:
+                f.write(str(os.getpid()))
+
+        svc = start_service(preexec_fn=join_group)
+        assert svc.get("/ready")[::2] == (200, b"OK")
+        assert _threads_of(svc.pid) == 1
+        svc.stop()
+    finally:
+        os.rmdir(folder)
