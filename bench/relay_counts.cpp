@@ -414,6 +414,12 @@ double PerMessage::syscalls() const {
     return total;
 }
 
+double PerMessage::transfers() const {
+    double total = 0;
+    for (int i = 0; i < EpollWait; ++i) total += calls[i];
+    return total;
+}
+
 std::string PerMessage::byKind() const {
     std::string out;
     for (int i = 0; i < kCalls; ++i) {

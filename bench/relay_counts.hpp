@@ -35,6 +35,9 @@ struct PerMessage {
     double news = 0, newBytes = 0, sslAllocs = 0;
     double calls[kCalls]{};
     double syscalls() const;
+    // The calls that move bytes (all but the epoll ones): how a message's
+    // bytes are cut, whatever the reader has to wait for.
+    double transfers() const;
     // "recv 2.00, send 1.00, ..." for the kinds that occurred.
     std::string byKind() const;
 };

@@ -78,6 +78,25 @@ public:
         return 0;
     }
 
+    // Whether bytes that writeNow took still wait in the stream (TLS records
+    // gathered for one send); async_flush completes once they are gone.
+    bool holdsOutput() const {
+        const auto* tls = std::get_if<TlsSocket>(&stream_);
+        return tls != nullptr && tls->holdsOutput();
+    }
+    template <class Token>
+    auto async_flush(Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this](auto handler) {
+                if (auto* tls = std::get_if<TlsSocket>(&stream_))
+                    tls->async_flush(std::move(handler));
+                else
+                    asio::post(get_executor(),
+                               [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+            },
+            token);
+    }
+
     // Completes when the peer has sent something (or the connection ended),
     // without reading it: a connection can wait holding no buffer.
     template <class Token>

@@ -7,6 +7,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 namespace cg::net {
@@ -20,15 +22,54 @@ struct SocketState {
     int lastErrno = 0;
     // The last recv took less than it asked for: the socket was empty after it.
     bool drained = false;
+
+    // While a large write is encrypted, its records are gathered here and go
+    // out in one send: on loopback and on real links alike, every send wakes
+    // the peer and pays the stack's per-call cost, and a 64 KiB message is
+    // five records.
+    bool gathering = false;
+    std::unique_ptr<char[]> gathered;
+    std::size_t gatheredCapacity = 0;
+    std::size_t gatheredLength = 0;
+    std::size_t gatheredSent = 0;
+
+    bool holdsGathered() const { return gatheredSent < gatheredLength; }
 };
 
 SocketState& state(BIO* bio) { return *static_cast<SocketState*>(BIO_get_data(bio)); }
 
 bool transient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
+// Sends what was gathered; false when some is left (lastErrno says why).
+bool sendGathered(SocketState& s) {
+    while (s.holdsGathered()) {
+        const ssize_t n =
+            ::send(s.fd, s.gathered.get() + s.gatheredSent, s.gatheredLength - s.gatheredSent, MSG_NOSIGNAL);
+        if (n < 0) {
+            s.lastErrno = errno;
+            return false;
+        }
+        s.gatheredSent += static_cast<std::size_t>(n);
+    }
+    s.gatheredLength = s.gatheredSent = 0;
+    return true;
+}
+
 int socketWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
     BIO_clear_retry_flags(bio);
     auto& s = state(bio);
+    // Gathered bytes go before anything else, and a record that does not fit
+    // beside them makes room first.
+    if (s.holdsGathered() && (!s.gathering || s.gatheredLength + size > s.gatheredCapacity) && !sendGathered(s)) {
+        if (transient(s.lastErrno)) BIO_set_retry_write(bio);
+        return 0;
+    }
+    if (s.gathering && size <= s.gatheredCapacity - s.gatheredLength) {
+        std::memcpy(s.gathered.get() + s.gatheredLength, data, size);
+        s.gatheredLength += size;
+        *written = size;
+        return 1;
+    }
     const ssize_t n = ::send(s.fd, data, size, MSG_NOSIGNAL);
     if (n >= 0) {
         *written = static_cast<std::size_t>(n);
@@ -199,10 +240,43 @@ std::size_t TlsSocket::writeNow(asio::const_buffer source, boost::system::error_
     return done;
 }
 
+bool TlsSocket::holdsOutput() const { return state(SSL_get_wbio(ssl_.get())).holdsGathered(); }
+
+void TlsSocket::releaseBuffers() {
+    SSL_free_buffers(ssl_.get());
+    auto& s = state(SSL_get_wbio(ssl_.get()));
+    if (!s.holdsGathered()) {
+        s.gathered.reset();
+        s.gatheredCapacity = 0;
+    }
+}
+
+void TlsSocket::readInLargePieces() { SSL_set_default_read_buffer_len(ssl_.get(), kLargeReadBuffer); }
+
+// What a write gathered and could not send at once goes first; the write
+// completes only when it is gone.
+TlsSocket::Step TlsSocket::sendGatheredStep() {
+    auto& s = state(SSL_get_wbio(ssl_.get()));
+    if (sendGathered(s)) return {Want::Nothing, {}};
+    if (transient(s.lastErrno)) return {Want::Write, {}};
+    return {Want::Nothing, {s.lastErrno, boost::system::system_category()}};
+}
+
 TlsSocket::Step TlsSocket::writeStep(asio::const_buffer source, std::size_t& done) {
     if (writeError_) return {Want::Nothing, *std::exchange(writeError_, std::nullopt)};
     if (!socket_.is_open()) return {Want::Nothing, asio::error::bad_descriptor};
+    auto& s = state(SSL_get_wbio(ssl_.get()));
+    if (s.holdsGathered()) {
+        const Step sent = sendGatheredStep();
+        if (sent.want != Want::Nothing || sent.error) return sent;
+    }
     const auto* data = static_cast<const char*>(source.data());
+    // One record's worth goes out as it is; more is gathered into one send.
+    s.gathering = source.size() - done > kRecordSize;
+    if (s.gathering && !s.gathered) {
+        s.gathered = std::make_unique_for_overwrite<char[]>(kGatherCapacity);
+        s.gatheredCapacity = kGatherCapacity;
+    }
     while (done < source.size()) {
         std::size_t n = 0;
         bool succeeded = false;
@@ -212,9 +286,25 @@ TlsSocket::Step TlsSocket::writeStep(asio::const_buffer source, std::size_t& don
             done += n;
             continue;
         }
-        if (done == 0) return step;
+        if (done == 0 && !s.holdsGathered()) {
+            s.gathering = false;
+            return step;
+        }
         if (step.want == Want::Nothing) writeError_ = step.error;
         break;
+    }
+    s.gathering = false;
+    if (s.holdsGathered()) {
+        const Step sent = sendGatheredStep();
+        // A failure there is the next write's, like any failure after some bytes moved.
+        if (sent.error) writeError_ = sent.error;
+        if (sent.want != Want::Nothing) return sent;
+    }
+    // A connection that gives OpenSSL's buffers back after every record (not a
+    // relay's) gives this one back after every write.
+    if (s.gathered && !s.holdsGathered() && (SSL_get_mode(ssl_.get()) & SSL_MODE_RELEASE_BUFFERS) != 0) {
+        s.gathered.reset();
+        s.gatheredCapacity = 0;
     }
     return {Want::Nothing, {}};
 }

@@ -50,12 +50,28 @@ public:
 
     // Input that OpenSSL has taken off the socket and not yet handed out.
     bool holdsInput() const;
-    // Gives OpenSSL's record buffers back when nothing is left in them.
-    void releaseBuffers() { SSL_free_buffers(ssl_.get()); }
+    // Records of a write that the socket did not take yet (see writeNow).
+    bool holdsOutput() const;
+    // Gives OpenSSL's record buffers and the write's gathering buffer back
+    // when nothing is left in them.
+    void releaseBuffers();
+    // From now on OpenSSL takes up to four full records off the socket per
+    // recv instead of one (a 64 KiB buffer while the connection talks, given
+    // back with the others): for a peer that streams large messages.
+    void readInLargePieces();
 
     // Writes what the socket takes at once, without waiting: the bytes of
-    // `source` written (as records); `ec` set when the connection failed.
+    // `source` taken (as records); `ec` set when the connection failed. Records
+    // of a large write that the socket did not take wait in the socket
+    // (holdsOutput); async_flush sends them, and so does the next write.
     std::size_t writeNow(asio::const_buffer source, boost::system::error_code& ec);
+
+    // Completes when no record is left waiting (see writeNow).
+    template <class Token>
+    auto async_flush(Token&& token) {
+        return run<void(boost::system::error_code)>([this](std::size_t&) { return sendGatheredStep(); },
+                                                    std::forward<Token>(token));
+    }
 
     template <class Token>
     auto async_handshake(handshake_type role, Token&& token) {
@@ -90,6 +106,11 @@ public:
 
 private:
     static constexpr std::size_t kRecordSize = 16384;
+    // Five records of a 64 KiB WebSocket message framed for a node (its frame
+    // headers make it a little more than four), with their TLS overhead.
+    static constexpr std::size_t kGatherCapacity = (64 << 10) + 1024;
+    // Four full records and their headers, as OpenSSL lays them out.
+    static constexpr std::size_t kLargeReadBuffer = 4 * (kRecordSize + 512);
 
     // What one attempt of an operation came to.
     enum class Want { Nothing, Read, Write };
@@ -105,6 +126,7 @@ private:
     Step handshakeStep();
     Step readStep(asio::mutable_buffer target, std::size_t& done);
     Step writeStep(asio::const_buffer source, std::size_t& done);
+    Step sendGatheredStep();
     template <class Call>
     Step attemptOnce(Call call, bool& succeeded);
 

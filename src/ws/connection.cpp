@@ -54,7 +54,11 @@ Connection::Connection(PrivateTag, net::Stream stream, Role role, std::string_vi
     // OpenSSL would free and allocate its record buffers around every record;
     // here they are kept while the connection talks and freed when it goes
     // quiet (releaseQuietBuffers).
-    if (auto* tls = stream_.tls()) SSL_clear_mode(tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    if (auto* tls = stream_.tls()) {
+        SSL_clear_mode(tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+        // What a node sends is the screen: large updates, several records at once.
+        if (role == Role::Client) tls->readInLargePieces();
+    }
 }
 
 void Connection::releaseQuietBuffers() {
@@ -181,7 +185,12 @@ asio::awaitable<Status> Connection::writeBytes(asio::const_buffer data) {
     // buffer, and then the write needs no completion.
     boost::system::error_code ec;
     const std::size_t n = closed_ ? 0 : stream_.writeNow(data, ec);
-    if (!ec && n == data.size()) co_return Status{};
+    if (!ec && n == data.size()) {
+        if (!stream_.holdsOutput()) co_return Status{};
+        // A large write's last records may still wait for room in the socket.
+        std::tie(ec) = co_await stream_.async_flush(as_tuple(use_awaitable));
+        co_return writeOutcome(ec);
+    }
     if (!ec) std::tie(ec, std::ignore) = co_await asio::async_write(stream_, data + n, as_tuple(use_awaitable));
     co_return writeOutcome(ec);
 }

@@ -69,7 +69,14 @@ std::span<char> FrameReader::prepare() {
             relocate(std::max(cap_ * 2, needed));
         }
     }
-    return {buf_.get() + wpos_, cap_ - wpos_};
+    // The rest of a large message is read up to its end and no further: the
+    // next message then starts at the front of the buffer instead of behind
+    // this one, where it would have to be moved down once this one is handed
+    // out.
+    std::size_t room = cap_ - wpos_;
+    if (inPayload_ && frameFin_ && frameRemaining_ >= minFree && frameRemaining_ < room)
+        room = static_cast<std::size_t>(frameRemaining_);
+    return {buf_.get() + wpos_, room};
 }
 
 void FrameReader::commit(std::size_t n) { wpos_ += std::min(n, cap_ - wpos_); }
@@ -107,6 +114,7 @@ ReadEvent FrameReader::next() {
                 ev.type = msgType_;
                 ev.payload = {base + msgStart_, msgEnd_ - msgStart_};
                 ev.headroom = msgStart_;
+                lastMessage_ = ev.payload.size();
                 return ev;
             }
             continue;

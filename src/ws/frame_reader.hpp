@@ -63,6 +63,7 @@ public:
     void preload(std::string_view bytes);
 
     // Free space at the end of the buffer for the next receive; never empty.
+    // Within a large message it ends where the message does.
     std::span<char> prepare();
     void commit(std::size_t n);
 
@@ -76,8 +77,13 @@ public:
     void releaseIdleBuffer();
     // Between messages with no byte buffered.
     bool isEmpty() const { return !assembling_ && !inPayload_ && rpos_ == wpos_; }
-    // Between messages while holding a buffer grown beyond the small size.
-    bool holdsLargeBuffer() const { return cap_ > small_ && !assembling_ && !inPayload_; }
+    // Between messages while holding a buffer grown far beyond what the last
+    // message needed: a peer that streams large messages keeps its buffer (a
+    // buffer regrown for every message would copy each one several times), one
+    // that went back to small messages after a large one gives it up.
+    bool holdsLargeBuffer() const {
+        return cap_ > small_ && cap_ / 4 > lastMessage_ + kHeadroom && !assembling_ && !inPayload_;
+    }
 
     std::size_t capacity() const { return cap_; }
     std::size_t buffered() const { return wpos_ - rpos_; }
@@ -108,6 +114,7 @@ private:
     MessageType msgType_ = MessageType::Binary;
     std::size_t msgStart_ = 0;
     std::size_t msgEnd_ = 0;
+    std::size_t lastMessage_ = 0;  // payload bytes of the last message handed out
 };
 
 }  // namespace cg::ws

@@ -20,7 +20,7 @@ struct Ceiling {
     Case what;
     bool tls;
     int messages;  // round trips for Small
-    double news, newBytes, sslAllocs, syscalls;
+    double news, newBytes, sslAllocs, syscalls, transfers;
 };
 
 std::ostream& operator<<(std::ostream& o, const Ceiling& c) {
@@ -40,20 +40,28 @@ std::ostream& operator<<(std::ostream& o, const Ceiling& c) {
 //   allocations and 0.1 calls per message, is for the odd wake-up of the
 //   quiet-buffer sweep timer; one call or allocation more per message (or per
 //   round trip, 0.5 per message) is far beyond it.
-// - Large messages (64 KiB) depend on how far the reader is behind the writer:
-//   a read buffer goes back to its small size whenever the reader has caught
-//   up (today 0.02-0.3 allocations of about 64 KiB per message; on a loaded
-//   machine up to one per message), and how many bytes one recv finds varies.
-//   So these ceilings are 1 allocation and 96 KiB per message, about 1.5x
-//   today's system calls and 10% more OpenSSL allocations (one per record or
-//   so, and records are what they are): they catch an allocation or a system
-//   call per frame (16 per message up) or per record (4 or 5 per message),
-//   not a single extra call per message, which the small cases catch.
+// - Large messages (64 KiB): a reader keeps its grown buffer while messages
+//   stay large, so they cost no allocation (today 0.00). Over TLS a write's
+//   records go out in one send and OpenSSL takes up to four records per recv
+//   from a node: 1 send and 1.6 recv per message down, 1 send and 1-1.15 recv
+//   up. How often the reader has to wait depends on whether it keeps up with
+//   its writer: a reader that catches up waits once a message (an epoll_ctl,
+//   an epoll_wait, one recv more), which takes large down over TLS from 4.5 to
+//   7.8 calls. So the calls that move bytes have the tight ceilings (about
+//   1.5x today's, with room for the waiting reader's extra recv) and all
+//   calls a loose one; 0.05 allocations and 8 KiB per message (an allocation
+//   for every twentieth message fails) and 10% more OpenSSL allocations (one
+//   per record or so, and records are what they are). They catch a send per
+//   record (5 per message up), a recv per record (4 per message down) or a
+//   regrown buffer per message; the small cases catch a single extra call.
 const Ceiling kCeilings[] = {
-    // case            tls    messages  new   new bytes  OpenSSL  syscalls
-    {Case::Small, false, 2000, 0.01, 16, 0.01, 4.1},         {Case::Small, true, 2000, 0.01, 16, 2.2, 4.1},
-    {Case::LargeDown, false, 300, 1.0, 96 << 10, 0.01, 4.5}, {Case::LargeDown, true, 300, 1.0, 96 << 10, 5.5, 12.0},
-    {Case::LargeUp, false, 300, 1.0, 96 << 10, 0.01, 5.5},   {Case::LargeUp, true, 300, 1.0, 96 << 10, 16.5, 10.5},
+    // case          tls    messages  new   new bytes  OpenSSL  syscalls  transfers
+    {Case::Small, false, 2000, 0.01, 16, 0.01, 4.1, 3.1},
+    {Case::Small, true, 2000, 0.01, 16, 2.2, 4.1, 2.6},
+    {Case::LargeDown, false, 300, 0.05, 8 << 10, 0.01, 4.5, 3.0},
+    {Case::LargeDown, true, 300, 0.05, 8 << 10, 5.5, 9.0, 3.6},
+    {Case::LargeUp, false, 300, 0.05, 8 << 10, 0.01, 4.5, 3.0},
+    {Case::LargeUp, true, 300, 0.05, 8 << 10, 16.5, 5.0, 3.0},
 };
 
 class RelayCounts : public ::testing::TestWithParam<Ceiling> {
@@ -74,13 +82,15 @@ TEST_P(RelayCounts, StayWithinTodaysCounts) {
     }
     const cg::counts::PerMessage m = harness->measure(c.what, c.tls, c.messages);
     // Printed whatever the outcome, so that a reader can lower a ceiling after a gain.
-    std::printf("%s %s per message: new %.3f calls %.1f bytes, OpenSSL allocs %.3f, syscalls %.3f (%s)\n",
-                cg::counts::caseName(c.what), c.tls ? "TLS" : "TCP", m.news, m.newBytes, m.sslAllocs, m.syscalls(),
-                m.byKind().c_str());
+    std::printf(
+        "%s %s per message: new %.3f calls %.1f bytes, OpenSSL allocs %.3f, syscalls %.3f, transfers %.3f (%s)\n",
+        cg::counts::caseName(c.what), c.tls ? "TLS" : "TCP", m.news, m.newBytes, m.sslAllocs, m.syscalls(),
+        m.transfers(), m.byKind().c_str());
     EXPECT_LE(m.news, c.news);
     EXPECT_LE(m.newBytes, c.newBytes);
     EXPECT_LE(m.sslAllocs, c.sslAllocs);
     EXPECT_LE(m.syscalls(), c.syscalls) << m.byKind();
+    EXPECT_LE(m.transfers(), c.transfers) << m.byKind();
 }
 
 std::string caseTestName(const ::testing::TestParamInfo<Ceiling>& info) {

@@ -192,6 +192,46 @@ TEST(TlsSocket, WritesSmallPiecesAsOneRecord) {
     EXPECT_EQ(firstRead, "GET /ready HTTP/1.1\r\n\r\n");
 }
 
+// A large write's records are gathered for one send. Toward a peer that is not
+// reading, writeNow takes all the bytes it can encrypt and keeps the records
+// the socket did not take (holdsOutput); async_flush sends them once the peer
+// reads, and the peer gets every byte in order.
+TEST(TlsSocket, RecordsTheSocketDidNotTakeWaitForTheFlush) {
+    Pair pair(asio::ssl::stream_base::client);
+    // A small send buffer, so that one 64 KiB message already fills it.
+    pair.ours().next_layer().set_option(asio::socket_base::send_buffer_size(16 << 10));
+    const std::string sent = randomBytes(64 << 10);
+    std::size_t taken = 0;
+    bool heldAfterWrite = false, heldAfterFlush = true;
+    error_code writeError, flushError;
+    std::string received;
+    std::atomic<bool> written{false};
+    pair.run(
+        [&]() -> asio::awaitable<void> {
+            taken = pair.ours().writeNow(asio::buffer(sent), writeError);
+            heldAfterWrite = pair.ours().holdsOutput();
+            written = true;
+            std::tie(flushError) = co_await pair.ours().async_flush(as_tuple(use_awaitable));
+            heldAfterFlush = pair.ours().holdsOutput();
+        },
+        [&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!written && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::array<char, 20000> chunk;
+            while (received.size() < sent.size()) {
+                const std::size_t n = pair.peer().read_some(asio::buffer(chunk));
+                received.append(chunk.data(), n);
+            }
+        });
+    EXPECT_FALSE(writeError) << writeError.message();
+    EXPECT_EQ(taken, sent.size());
+    EXPECT_TRUE(heldAfterWrite);
+    EXPECT_FALSE(flushError) << flushError.message();
+    EXPECT_FALSE(heldAfterFlush);
+    EXPECT_TRUE(received == sent);
+}
+
 // Waits, five seconds at most, until our side has finished `count` reads.
 void awaitReads(const std::atomic<int>& reads, int count) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -280,5 +280,21 @@ TEST(FrameReader, GivesBackALargeBufferBetweenMessages) {
     EXPECT_EQ(reader.capacity(), 0u);  // nothing held at all
 }
 
+TEST(FrameReader, KeepsItsLargeBufferWhileMessagesStayLarge) {
+    FrameReader reader(Role::Client, 4096);
+    const std::string big(65536, 'q');
+    reader.preload(makeFrame(0x82, big, false) + makeFrame(0x82, big, false) + makeFrame(0x81, "small", false));
+    ASSERT_EQ(reader.next().kind, ReadEvent::Kind::Message);
+    // A buffer about the size of the last message is what the next one needs too.
+    EXPECT_FALSE(reader.holdsLargeBuffer());
+    ASSERT_EQ(reader.next().kind, ReadEvent::Kind::Message);
+    EXPECT_FALSE(reader.holdsLargeBuffer());
+    // Back to small messages: the large buffer is more than they need.
+    ASSERT_EQ(reader.next().kind, ReadEvent::Kind::Message);
+    EXPECT_TRUE(reader.holdsLargeBuffer());
+    reader.releaseIdleBuffer();
+    EXPECT_EQ(reader.capacity(), 0u);
+}
+
 }  // namespace
 }  // namespace cg::ws
