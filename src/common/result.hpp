@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -28,12 +29,21 @@ struct Error {
 // with a failure (log it, answer it, pass it on), and must decide: dropping
 // one unread does not compile. Where ignoring a failure is right, the call
 // site says so with a (void) cast and a comment saying why.
-template <class T>
+//
+// The failure is an Error unless an operation has more to tell than a kind
+// and a text (the status to answer a refused request head with, the answer of
+// a server that refused a WebSocket): then `E` is that failure's own type,
+// and the value-or-failure shape stays the same.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
+    static constexpr bool kPlainError = std::is_same_v<E, Error>;
+
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
-    static Result fail(ErrorKind kind, std::string text) { return Result(Error{kind, std::move(text)}); }
+    Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+    static Result fail(ErrorKind kind, std::string text) requires kPlainError {
+        return Result(Error{kind, std::move(text)});
+    }
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -43,12 +53,12 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& failure() const { return std::get<1>(v_); }
-    const std::string& error() const { return failure().text; }
-    ErrorKind errorKind() const { return failure().kind; }
+    const E& failure() const { return std::get<1>(v_); }
+    const std::string& error() const requires kPlainError { return failure().text; }
+    ErrorKind errorKind() const requires kPlainError { return failure().kind; }
 
 private:
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
 // Success, or the failure of an operation that yields nothing; like Result,

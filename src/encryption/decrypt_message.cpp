@@ -37,6 +37,11 @@ const EVP_CIPHER* cipherForKey(std::size_t keyBytes) {
     }
 }
 
+// OpenSSL failed inside the cipher (out of memory, a provider that is missing).
+Error cbcFailure(std::string_view what) {
+    return {ErrorKind::Unavailable, std::string(what) + ": " + takeOpensslError("unknown OpenSSL failure")};
+}
+
 std::string keySizeError(std::size_t keyBytes) {
     return "invalid AES key size: " + std::to_string(keyBytes) + " bytes (16, 24 or 32 needed)";
 }
@@ -66,19 +71,38 @@ std::string fromHexPrefix(std::string_view text) {
     return out;
 }
 
-// Runs `update` over `in` in pieces that fit the int lengths of the EVP calls.
+// Runs `update` over `in` in pieces that fit the int lengths of the EVP calls:
+// the bytes written, or OpenSSL's failure.
 template <class Update>
-std::size_t updateInPieces(Update update, const unsigned char* in, std::size_t n, unsigned char* out) {
+Result<std::size_t> updateInPieces(Update update, const unsigned char* in, std::size_t n, unsigned char* out) {
     constexpr std::size_t kPiece = std::size_t{1} << 30;  // a multiple of the block size
     std::size_t written = 0;
     for (std::size_t done = 0; done < n; done += kPiece) {
         const std::size_t piece = std::min(kPiece, n - done);
         int len = 0;
-        if (update(out + written, &len, in + done, static_cast<int>(piece)) != 1)
-            throw cg::Fault("AES-CBC failed: " + takeOpensslError("unknown OpenSSL failure"));
+        if (update(out + written, &len, in + done, static_cast<int>(piece)) != 1) return cbcFailure("AES-CBC failed");
         written += static_cast<std::size_t>(len);
     }
     return written;
+}
+
+// One whole CBC pass (EVP's context set up for `cipher`, key and IV, then
+// update and final) into `out`, which has room for the input and a block.
+Result<std::size_t> runCbc(bool encrypt, const EVP_CIPHER* cipher, std::string_view key, const unsigned char* iv,
+                           std::string_view in, unsigned char* out) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv,
+                                  encrypt ? 1 : 0) != 1)
+        return cbcFailure("AES-CBC setup failed");
+    // Decryption does not verify the pad: the control-byte removal strips it.
+    if (!encrypt) EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    auto written = updateInPieces([&](unsigned char* o, int* l, const unsigned char* i,
+                                      int n) { return EVP_CipherUpdate(ctx.get(), o, l, i, n); },
+                                  reinterpret_cast<const unsigned char*>(in.data()), in.size(), out);
+    if (!written) return written;
+    int last = 0;
+    if (EVP_CipherFinal_ex(ctx.get(), out + written.value(), &last) != 1) return cbcFailure("AES-CBC failed");
+    return written.value() + static_cast<std::size_t>(last);
 }
 
 }  // namespace
@@ -96,25 +120,18 @@ std::string EncryptMessage(std::string_view plaintext) {
         return {};
     }
 
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx ||
-        EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv) != 1)
-        throw cg::Fault("AES-CBC setup failed: " + takeOpensslError("unknown OpenSSL failure"));
     // PKCS#7 (EVP's default padding) always adds 1 to 16 bytes.
     std::string ciphertext(plaintext.size() + kBlock, '\0');
+    const auto written = runCbc(true, cipher, key, iv, plaintext, reinterpret_cast<unsigned char*>(ciphertext.data()));
+    if (!written) {
+        log::error("Failed encrypting message: ", log::Value::error(written.error()));
+        return {};
+    }
     auto* out = reinterpret_cast<unsigned char*>(ciphertext.data());
-    std::size_t written =
-        updateInPieces([&](unsigned char* o, int* l, const unsigned char* i,
-                           int n) { return EVP_EncryptUpdate(ctx.get(), o, l, i, n); },
-                       reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(), out);
-    int last = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), out + written, &last) != 1)
-        throw cg::Fault("AES-CBC failed: " + takeOpensslError("unknown OpenSSL failure"));
-    written += static_cast<std::size_t>(last);
 
     std::string envelope = toHex(iv, sizeof iv);
     envelope.push_back(':');
-    envelope += toHex(out, written);
+    envelope += toHex(out, written.value());
     return envelope;
 }
 
@@ -139,23 +156,14 @@ std::string DecryptMessage(std::string_view envelope) {
                         " bytes is not made of full 16-byte blocks");
     if (ciphertext.empty()) return {};
 
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                                   reinterpret_cast<const unsigned char*>(iv.data())) != 1)
-        throw cg::Fault("AES-CBC setup failed: " + takeOpensslError("unknown OpenSSL failure"));
-    // The pad is not verified: the control-byte removal below strips it.
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    std::string plain(ciphertext.size(), '\0');
-    auto* out = reinterpret_cast<unsigned char*>(plain.data());
-    std::size_t written =
-        updateInPieces([&](unsigned char* o, int* l, const unsigned char* i,
-                           int n) { return EVP_DecryptUpdate(ctx.get(), o, l, i, n); },
-                       reinterpret_cast<const unsigned char*>(ciphertext.data()), ciphertext.size(), out);
-    int last = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), out + written, &last) != 1)
-        throw cg::Fault("AES-CBC failed: " + takeOpensslError("unknown OpenSSL failure"));
-    written += static_cast<std::size_t>(last);
-    plain.resize(written);
+    std::string plain(ciphertext.size() + kBlock, '\0');
+    const auto written = runCbc(false, cipher, key, reinterpret_cast<const unsigned char*>(iv.data()), ciphertext,
+                                reinterpret_cast<unsigned char*>(plain.data()));
+    if (!written) {
+        log::error("Failed decrypting message: ", log::Value::error(written.error()));
+        return {};
+    }
+    plain.resize(written.value());
 
     std::erase_if(plain, [](char c) {
         const auto b = static_cast<unsigned char>(c);

@@ -72,7 +72,7 @@ std::string Context::clientIp() const {
 
 void Context::setHeader(std::string_view name, std::string_view value) { responseHeaders_.set(name, value); }
 
-asio::awaitable<void> Context::respond(int status, std::string_view contentType, std::string_view body) {
+asio::awaitable<void> Context::respond(int status, std::string contentType, std::string body) {
     if (written_ || hijacked_) co_return;
     status_ = status;
     written_ = true;
@@ -88,8 +88,9 @@ asio::awaitable<void> Context::respond(int status, std::string_view contentType,
         if (!contentType.empty() && res.find(bhttp::field::content_type) == res.end())
             res.set(bhttp::field::content_type, contentType);
         res.content_length(body.size());
-        if (!headRequest) res.body().assign(body);
     }
+    const std::size_t length = bodyAllowed ? body.size() : 0;
+    if (bodyAllowed && !headRequest) res.body() = std::move(body);
     res.keep_alive(keepAlive_);
 
     boost::system::error_code ec;
@@ -102,7 +103,7 @@ asio::awaitable<void> Context::respond(int status, std::string_view contentType,
     } else {
         std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, res, asio::as_tuple(asio::use_awaitable));
     }
-    size_ = bodyAllowed ? body.size() : 0;
+    size_ = length;
     if (ec) {
         broken_ = true;
         addError(writeErrorText(ec));

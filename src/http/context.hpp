@@ -74,13 +74,15 @@ public:
     std::size_t size() const { return size_; }
 
     // Writes the whole answer now. The content type is used unless a handler
-    // already set one; statuses 1xx, 204 and 304 carry no body.
-    asio::awaitable<void> respond(int status, std::string_view contentType, std::string_view body);
-    asio::awaitable<void> text(int status, std::string_view body) {
-        return respond(status, "text/plain; charset=utf-8", body);
+    // already set one; statuses 1xx, 204 and 304 carry no body. The answer
+    // owns its texts: an awaitable runs only when awaited, and one made from
+    // a temporary would otherwise read it after it is gone.
+    asio::awaitable<void> respond(int status, std::string contentType, std::string body);
+    asio::awaitable<void> text(int status, std::string body) {
+        return respond(status, "text/plain; charset=utf-8", std::move(body));
     }
-    asio::awaitable<void> json(int status, std::string_view body) {
-        return respond(status, "application/json; charset=utf-8", body);
+    asio::awaitable<void> json(int status, std::string body) {
+        return respond(status, "application/json; charset=utf-8", std::move(body));
     }
     // Writes the current status with no body.
     asio::awaitable<void> writeHeaderNow();

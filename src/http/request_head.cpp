@@ -91,7 +91,7 @@ HeadScanner::State HeadScanner::feed(std::string_view received) {
     return State::Incomplete;
 }
 
-std::variant<RequestHead, HeadRefusal> parseRequestHead(std::string_view head, std::uint64_t maxBody) {
+Result<RequestHead, HeadRefusal> parseRequestHead(std::string_view head, std::uint64_t maxBody) {
     const HeadRefusal bad{400};
     std::string_view rest = head;
     while (rest.substr(0, 2) == "\r\n") rest.remove_prefix(2);

@@ -16,8 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <variant>
 
+#include "common/result.hpp"
 #include "http/context.hpp"
 
 namespace cg::http {
@@ -59,7 +59,7 @@ struct HeadRefusal {
 
 // Parses a complete head (as delimited by HeadScanner, leading blank lines
 // allowed). Bodies larger than `maxBody` are refused with 413.
-std::variant<RequestHead, HeadRefusal> parseRequestHead(std::string_view head, std::uint64_t maxBody);
+Result<RequestHead, HeadRefusal> parseRequestHead(std::string_view head, std::uint64_t maxBody);
 
 // Skips a chunked body without keeping it: only its size is counted.
 class ChunkedBodySkipper {

@@ -6,7 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <stdexcept>
-#include <variant>
 
 #include "http/url.hpp"
 #include "log/logger.hpp"
@@ -50,7 +49,7 @@ std::optional<std::string> decodedPath(std::string_view target) {
 
 // Parses a whole head; whatever a library raises on the way is a refusal
 // too, never a connection left without an answer.
-std::variant<RequestHead, HeadRefusal> parseHead(std::string_view head) {
+Result<RequestHead, HeadRefusal> parseHead(std::string_view head) {
     std::string failure;
     try {
         return parseRequestHead(head, kBodyLimit);
@@ -105,11 +104,11 @@ asio::awaitable<std::optional<RequestReader::Request>> RequestReader::next() {
     share_.clear();
     auto parsed = parseHead(bufferedText(buffer_).substr(0, *headSize));
     buffer_.consume(*headSize);
-    if (const auto* refusal = std::get_if<HeadRefusal>(&parsed)) {
-        co_await refuse(refusal->status);
+    if (!parsed) {
+        co_await refuse(parsed.failure().status);
         co_return std::nullopt;
     }
-    RequestHead& head = std::get<RequestHead>(parsed);
+    RequestHead& head = parsed.value();
     auto path = decodedPath(head.request.target());
     if (!path) {
         co_await refuse(400);

@@ -90,8 +90,8 @@ asio::awaitable<void> Router::redirectTrailingSlash(Context& ctx) const {
     if (const auto query = ctx.rawQuery(); !query.empty()) location += "?" + std::string(query);
 
     ctx.setHeader("Location", location);
-    const std::string body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
-    co_await ctx.respond(301, "text/html; charset=utf-8", body);
+    std::string body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    co_await ctx.respond(301, "text/html; charset=utf-8", std::move(body));
 }
 
 }  // namespace cg::http

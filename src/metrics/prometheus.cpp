@@ -4,7 +4,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
-#include <stdexcept>
+#include <optional>
 
 #include "common/base64.hpp"
 #include "log/logger.hpp"
@@ -35,10 +35,10 @@ ScrapeMetrics registerScrapeMetrics(Registry& registry) {
 
 }  // namespace
 
-std::string gzipCompress(std::string_view data) {
+Result<std::string> gzipCompress(std::string_view data) {
     z_stream zs{};
     if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("gzip: deflateInit2 failed");
+        return Result<std::string>::fail(ErrorKind::Unavailable, "gzip: deflateInit2 failed");
     std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     zs.avail_in = static_cast<uInt>(data.size());
@@ -47,7 +47,7 @@ std::string gzipCompress(std::string_view data) {
     const int rc = deflate(&zs, Z_FINISH);
     out.resize(zs.total_out);
     deflateEnd(&zs);
-    if (rc != Z_STREAM_END) throw std::runtime_error("gzip: deflate failed");
+    if (rc != Z_STREAM_END) return Result<std::string>::fail(ErrorKind::Unavailable, "gzip: deflate failed");
     return out;
 }
 
@@ -67,21 +67,32 @@ http::Handler expositionHandler(Registry& registry) {
     return [&registry, scrapes](http::Context& ctx) -> asio::awaitable<void> {
         scrapes.inFlight.inc();
         auto families = registry.gather();
-        if (!families) {
+        const bool gzip = negotiateEncoding(ctx.headerValues("Accept-Encoding")) == "gzip";
+        std::optional<Error> failed;
+        std::string body;
+        if (families) {
+            body = writeTextFormat(families.value());
+            if (gzip) {
+                auto packed = gzipCompress(body);
+                if (packed)
+                    body = std::move(packed).value();
+                else
+                    failed = packed.failure();
+            }
+        } else {
+            failed = families.failure();
+        }
+        if (failed) {
             scrapes.inFlight.dec();
             scrapes.requests.with({"500"}).inc();
             ctx.setHeader("X-Content-Type-Options", "nosniff");
-            co_await ctx.text(500, "An error has occurred while serving metrics:\n\n" + families.error() + "\n");
+            co_await ctx.text(500, "An error has occurred while serving metrics:\n\n" + failed->text + "\n");
             co_return;
         }
+        if (gzip) ctx.setHeader("Content-Encoding", "gzip");
         const std::string contentType = negotiateContentType(ctx.header("Accept"));
-        std::string body = writeTextFormat(families.value());
-        if (negotiateEncoding(ctx.headerValues("Accept-Encoding")) == "gzip") {
-            body = gzipCompress(body);
-            ctx.setHeader("Content-Encoding", "gzip");
-        }
         scrapes.inFlight.dec();
-        co_await ctx.respond(200, contentType, body);
+        co_await ctx.respond(200, contentType, std::move(body));
         scrapes.requests.with({"200"}).inc();
     };
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/result.hpp"
 #include "http/router.hpp"
 #include "metrics/registry.hpp"
 #include "settings/settings.hpp"
@@ -23,6 +24,6 @@ http::Handler expositionHandler(Registry& registry);
 http::Handler basicAuth(const std::string& user, const std::string& password);
 
 // gzip-compresses `data` (for answers whose client asked for it).
-std::string gzipCompress(std::string_view data);
+Result<std::string> gzipCompress(std::string_view data);
 
 }  // namespace cg::metrics

@@ -221,7 +221,7 @@ namespace {
 http::Handler assetHandler(const Asset& a) {
     return [&a](http::Context& ctx) -> asio::awaitable<void> {
         privateAnswer(ctx);
-        co_await ctx.respond(200, contentTypeOf(a.name), a.content);
+        co_await ctx.respond(200, std::string(contentTypeOf(a.name)), std::string(a.content));
     };
 }
 
@@ -239,13 +239,13 @@ http::Handler novncHandler(const std::shared_ptr<FileWork>& files, std::string p
             }
             return std::optional<std::string>(std::move(content));
         };
-        const std::optional<std::string> content = co_await files->run(std::move(read));
+        std::optional<std::string> content = co_await files->run(std::move(read));
         privateAnswer(ctx);
         if (!content) {
             co_await notFound(ctx);
             co_return;
         }
-        co_await ctx.respond(200, "text/javascript; charset=utf-8", *content);
+        co_await ctx.respond(200, "text/javascript; charset=utf-8", std::move(*content));
     };
 }
 
@@ -269,7 +269,7 @@ void registerRecordingRoutes(http::Router& router, const std::string& directory,
             co_await notFound(ctx);
             co_return;
         }
-        co_await ctx.respond(200, "text/html; charset=utf-8", asset("replay.html")->content);
+        co_await ctx.respond(200, "text/html; charset=utf-8", std::string(asset("replay.html")->content));
     });
 
     group.get("/data", [directory, files](http::Context& ctx) -> asio::awaitable<void> {
@@ -281,13 +281,13 @@ void registerRecordingRoutes(http::Router& router, const std::string& directory,
             co_return;
         }
         auto read = [directory, name, at = *offset] { return readChunk(directory, name, at, kChunk); };
-        const Chunk chunk = co_await files->run(std::move(read));
+        Chunk chunk = co_await files->run(std::move(read));
         if (!chunk.found) {
             co_await notFound(ctx);
             co_return;
         }
         ctx.setHeader("X-Recording-Size", std::to_string(chunk.size));
-        co_await ctx.respond(200, "application/octet-stream", chunk.bytes);
+        co_await ctx.respond(200, "application/octet-stream", std::move(chunk.bytes));
     });
 
     for (const Asset& a : replayAssets())

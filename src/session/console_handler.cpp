@@ -93,18 +93,19 @@ asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, Cons
     HeaderList headers = pve::authHeaders(config);
     auto dial = co_await ws::dial(config.GetVncUrl(), std::move(headers), verifyCertificate, limits.maxMessage,
                                   limits.nodeHandshakeTimeout);
-    if (!dial.ok()) {
-        if (dial.response)
-            log::error("Error connecting to PVE WebSocket:", log::Value::error(dial.error.text),
-                       " Status Message: ", dial.response->status);
+    if (!dial) {
+        const ws::DialFailure& failed = dial.failure();
+        if (failed.response)
+            log::error("Error connecting to PVE WebSocket:", log::Value::error(failed.error.text),
+                       " Status Message: ", failed.response->status);
         else
-            log::error("Error connecting to PVE WebSocket:", log::Value::error(dial.error.text));
+            log::error("Error connecting to PVE WebSocket:", log::Value::error(failed.error.text));
         // A console that could not be opened is a failure for the request log and
         // for alerting, not an empty success; the browser sees a failed handshake.
         co_await ctx.respond(502, "", "");
         co_return;
     }
-    std::shared_ptr<ws::Connection> node = dial.connection;
+    std::shared_ptr<ws::Connection> node = dial.value();
     CloseOnExit closeNode{node};
 
     // A recording that cannot start fails the console like a failed dial.

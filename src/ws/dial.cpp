@@ -178,7 +178,7 @@ std::string withCause(const boost::system::error_code& error) {
 
 // A dial that got no answer: the address, the network or TLS failed.
 DialResult dialFailure(std::string text, ErrorKind kind = ErrorKind::Unavailable) {
-    return DialResult{nullptr, Error{kind, std::move(text)}, std::nullopt};
+    return DialFailure{Error{kind, std::move(text)}, std::nullopt};
 }
 
 }  // namespace
@@ -390,14 +390,13 @@ asio::awaitable<DialResult> dial(std::string url, HeaderList extraHeaders, bool 
         response.body.assign(body, got);
         deadline.disarm();
         stream->close();
-        co_return DialResult{nullptr, Error{ErrorKind::Refused, "websocket: bad handshake"}, std::move(response)};
+        co_return DialFailure{Error{ErrorKind::Refused, "websocket: bad handshake"}, std::move(response)};
     }
 
     deadline.disarm();
     const auto pending = buffer.data();
     const std::string_view alreadyRead(static_cast<const char*>(pending.data()), pending.size());
-    co_return DialResult{
-        Connection::create(std::move(*stream), Role::Client, alreadyRead, maxMessage), {}, std::nullopt};
+    co_return Connection::create(std::move(*stream), Role::Client, alreadyRead, maxMessage);
 }
 
 }  // namespace cg::ws

@@ -4,7 +4,8 @@
 // client role to a ws:// or wss:// address.
 //
 //   DialResult r = co_await cg::ws::dial(url, {{"Cookie", "..."}}, /*verifyCertificate=*/true);
-//   if (!r.ok()) log(r.error.text, r.response ? " Status Message: " + r.response->status : "");
+//   if (!r) log(r.failure().error.text, r.failure().response ? " Status Message: " + ... : "");
+//   std::shared_ptr<Connection> node = r.value();
 //
 // The connection is a direct TCP connection (no proxy) created on the calling
 // coroutine's executor, with TLS for wss (SNI and certificate check against the
@@ -38,13 +39,14 @@ struct HandshakeResponse {
     std::string body;  // the first 1024 bytes at most
 };
 
-struct DialResult {
-    std::shared_ptr<Connection> connection;     // set on success
-    Error error;                                // set on failure
-    std::optional<HandshakeResponse> response;  // where the server answered
-
-    bool ok() const { return connection != nullptr; }
+// Why a dial failed, and what the server answered where it answered but did
+// not accept the WebSocket.
+struct DialFailure {
+    Error error;
+    std::optional<HandshakeResponse> response;
 };
+
+using DialResult = Result<std::shared_ptr<Connection>, DialFailure>;
 
 inline constexpr std::chrono::seconds kDefaultHandshakeTimeout{30};
 

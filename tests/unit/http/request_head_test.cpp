@@ -13,7 +13,6 @@ namespace {
 using namespace std::string_literals;
 using cg::http::BodyFraming;
 using cg::http::ChunkedBodySkipper;
-using cg::http::HeadRefusal;
 using cg::http::HeadScanner;
 using cg::http::parseRequestHead;
 using cg::http::RequestHead;
@@ -23,14 +22,13 @@ constexpr std::uint64_t kMaxBody = 1 << 20;
 // The status a head gets: 0 when it is served.
 int statusOf(const std::string& head) {
     const auto parsed = parseRequestHead(head, kMaxBody);
-    if (const auto* refusal = std::get_if<HeadRefusal>(&parsed)) return refusal->status;
-    return 0;
+    return parsed ? 0 : parsed.failure().status;
 }
 
 RequestHead served(const std::string& head) {
     auto parsed = parseRequestHead(head, kMaxBody);
-    EXPECT_TRUE(std::holds_alternative<RequestHead>(parsed)) << head;
-    return std::get<RequestHead>(std::move(parsed));
+    EXPECT_TRUE(parsed.ok()) << head;
+    return std::move(parsed).value();
 }
 
 struct HeadCase {

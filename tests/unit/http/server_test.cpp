@@ -113,6 +113,11 @@ protected:
         if (recovers()) router_.use(cg::http::recovery());
         router_.get("/ok", [](Context& ctx) { return ctx.text(200, "OK"); });
         router_.get("/nothing", [](Context&) -> asio::awaitable<void> { co_return; });
+        // The answer is made from temporaries that are gone before it is awaited.
+        router_.get("/later", [](Context& ctx) -> asio::awaitable<void> {
+            auto answer = ctx.respond(200, std::string("text/x-later"), std::string(5000, 'L'));
+            co_await std::move(answer);
+        });
         router_.get("/fault", [](Context&) -> asio::awaitable<void> {
             throw cg::Fault("crypto/cipher: input not full blocks");
             co_return;
@@ -224,6 +229,14 @@ TEST_F(Front, HandlerThatWritesNothingGivesEmpty200) {
     EXPECT_NE(answer.find("Content-Length: 0\r\n"), std::string::npos);
     EXPECT_EQ(answer.find("Content-Type"), std::string::npos);
     EXPECT_NE(out.text().find("dataLength=0"), std::string::npos);
+}
+
+TEST_F(Front, AnAnswerOwnsItsTextsUntilItIsWritten) {
+    Captured out(STDOUT_FILENO);
+    const auto answer = exchange(get("/later"));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Content-Type: text/x-later\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\n\r\n" + std::string(5000, 'L')), std::string::npos);
 }
 
 TEST_F(Front, PipelinedRequestsAreAnsweredInOrder) {

@@ -74,7 +74,9 @@ TEST(SampleValue, Forms) {
 
 TEST(Gzip, RoundTrip) {
     const std::string text(10000, 'x');
-    const std::string packed = gzipCompress(text);
+    const auto compressed = gzipCompress(text);
+    ASSERT_TRUE(compressed) << compressed.error();
+    const std::string& packed = compressed.value();
     ASSERT_GE(packed.size(), 10u);
     EXPECT_EQ(static_cast<unsigned char>(packed[0]), 0x1f);
     EXPECT_EQ(static_cast<unsigned char>(packed[1]), 0x8b);

@@ -403,7 +403,7 @@ TEST(ClientRole, BeastServerEchoesEveryKindOfMessage) {
         auto dialed = co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/console", {}, true);
         std::vector<std::pair<MessageType, std::string>> out;
         if (!dialed.ok()) co_return out;
-        auto c = dialed.connection;
+        auto c = dialed.value();
         for (const auto& [type, payload] : msgs) {
             auto written = co_await c->writeMessage(type, payload);
             if (!written) break;
@@ -427,9 +427,9 @@ TEST(ClientRole, CutsMessagesIntoMaskedFramesOf4096) {
             auto dialed = co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, false);
             if (!dialed.ok()) co_return;
             // A failed write leaves its message missing, which the peer's side checks.
-            auto written = co_await dialed.connection->writeMessage(MessageType::Binary, data);
-            if (written) written = co_await dialed.connection->writeMessage(MessageType::Text, std::span<const char>());
-            dialed.connection->close();
+            auto written = co_await dialed.value()->writeMessage(MessageType::Binary, data);
+            if (written) written = co_await dialed.value()->writeMessage(MessageType::Text, std::span<const char>());
+            dialed.value()->close();
         }(listener.port(), payload));
     });
     auto [peer, head] = listener.acceptWebSocket();
@@ -479,10 +479,10 @@ TEST(ClientRole, AnswersPingsMaskedAndClosesOnViolations) {
         IoThread io;
         io.spawn([](unsigned short p, Mailbox<std::string>& out) -> asio::awaitable<void> {
             auto dialed = co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, false);
-            if (!dialed.ok()) co_return out.put("dial: " + dialed.error.text);
-            auto m = co_await dialed.connection->readMessage();
+            if (!dialed.ok()) co_return out.put("dial: " + dialed.failure().error.text);
+            auto m = co_await dialed.value()->readMessage();
             out.put(m ? std::string("message") : m.error());
-            dialed.connection->close();
+            dialed.value()->close();
         }(listener.port(), results));
         auto [peer, head] = listener.acceptWebSocket();
         peer.send(makeFrame(0x89, "node ping", false));
@@ -507,13 +507,13 @@ TEST(ClientRole, ReadsTextThatIsNotUtf8AndHugeMessagesWhole) {
     IoThread io;
     io.spawn([](unsigned short p, Mailbox<std::string>& out) -> asio::awaitable<void> {
         auto dialed = co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, false);
-        if (!dialed.ok()) co_return out.put("dial: " + dialed.error.text);
+        if (!dialed.ok()) co_return out.put("dial: " + dialed.failure().error.text);
         for (int i = 0; i < 2; ++i) {
-            auto m = co_await dialed.connection->readMessage();
+            auto m = co_await dialed.value()->readMessage();
             out.put(m ? std::string(m->type == MessageType::Text ? std::string("text:") : "binary:") + text(m.value())
                       : m.error());
         }
-        dialed.connection->close();
+        dialed.value()->close();
     }(listener.port(), results));
     auto [peer, head] = listener.acceptWebSocket();
     const std::string big = randomBytes(3 << 20, 12);

@@ -89,7 +89,7 @@ TEST(DialUrl, RefusesBadAddressesWithoutRepeatingTheTicket) {
     IoThread io;
     const auto r = io.run(dial("wss://node:unsupported type/x" + q, {}, true));
     EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.error.text, "parse URL: invalid port \":unsupported type\" after host");
+    EXPECT_EQ(r.failure().error.text, "parse URL: invalid port \":unsupported type\" after host");
 }
 
 // ---------------------------------------------------------------------------
@@ -104,18 +104,19 @@ TEST(Dial, ConnectionRefused) {
     IoThread io;
     const auto r = io.run(dial("ws://127.0.0.1:" + std::to_string(port) + "/x?vncticket=SECRET", {}, true));
     EXPECT_FALSE(r.ok());
-    EXPECT_FALSE(r.response);
-    EXPECT_EQ(r.error.text.rfind("dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: ", 0), 0u) << r.error.text;
-    EXPECT_NE(r.error.text.find("refused"), std::string::npos) << r.error.text;
+    EXPECT_FALSE(r.failure().response);
+    EXPECT_EQ(r.failure().error.text.rfind("dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: ", 0), 0u)
+        << r.failure().error.text;
+    EXPECT_NE(r.failure().error.text.find("refused"), std::string::npos) << r.failure().error.text;
 }
 
 TEST(Dial, NameLookupFailure) {
     IoThread io;
     const auto r = io.run(dial("wss://no-such-node.invalid:8006/x?vncticket=SECRET", {}, true));
     EXPECT_FALSE(r.ok());
-    EXPECT_FALSE(r.response);
-    EXPECT_EQ(r.error.text.rfind("dial tcp: lookup no-such-node.invalid: ", 0), 0u) << r.error.text;
-    EXPECT_EQ(r.error.text.find("SECRET"), std::string::npos);
+    EXPECT_FALSE(r.failure().response);
+    EXPECT_EQ(r.failure().error.text.rfind("dial tcp: lookup no-such-node.invalid: ", 0), 0u) << r.failure().error.text;
+    EXPECT_EQ(r.failure().error.text.find("SECRET"), std::string::npos);
 }
 
 // Takes every descriptor the process may have (its limit lowered to `limit`)
@@ -154,14 +155,15 @@ TEST(Dial, RunningOutOfDescriptorsIsNamed) {
     IoThread io;
     // A first dial makes what the I/O thread makes once (its reactor's descriptors).
     (void)io.run(dial("ws://127.0.0.1:" + std::to_string(closedPort) + "/x", {}, true));
-    DialResult r;
+    std::optional<DialResult> dialled;
     {
         const DescriptorsExhausted exhausted(256);
-        r = io.run(dial("ws://127.0.0.1:" + std::to_string(node.port()) + "/x?vncticket=SECRET", {}, true));
+        dialled = io.run(dial("ws://127.0.0.1:" + std::to_string(node.port()) + "/x?vncticket=SECRET", {}, true));
     }
+    const DialResult& r = *dialled;
     EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.error.text, "dial tcp 127.0.0.1:" + std::to_string(node.port()) +
-                                ": socket: Too many open files (the process is out of file descriptors)");
+    EXPECT_EQ(r.failure().error.text, "dial tcp 127.0.0.1:" + std::to_string(node.port()) +
+                                          ": socket: Too many open files (the process is out of file descriptors)");
 }
 
 TEST(Dial, SendsExactlyTheOpeningRequest) {
@@ -175,8 +177,8 @@ TEST(Dial, SendsExactlyTheOpeningRequest) {
         auto r =
             co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/api2/json/vncwebsocket?port=5900&vncticket=a%2Bb",
                           std::move(headers), true);
-        out.put(r.ok() ? std::string("ok") : r.error.text);
-        if (r.ok()) r.connection->close();
+        out.put(r.ok() ? std::string("ok") : r.failure().error.text);
+        if (r.ok()) r.value()->close();
     }(listener.port(), results));
     auto [peer, head] = listener.acceptWebSocket();
     EXPECT_EQ(results.take(), "ok");
@@ -206,7 +208,7 @@ TEST(Dial, KeysAreFreshForEveryDial) {
     for (int i = 0; i < 3; ++i) {
         io.spawn([](unsigned short p) -> asio::awaitable<void> {
             auto r = co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, false);
-            if (r.ok()) r.connection->close();
+            if (r.ok()) r.value()->close();
         }(listener.port()));
         auto [peer, head] = listener.acceptWebSocket();
         const auto keyAt = head.find("Sec-WebSocket-Key: ") + 19;
@@ -250,11 +252,11 @@ TEST_P(DialBadHandshake, FailsWithTheResponseAndClosesTheConnection) {
     peer.send(response);
     const DialResult r = dialling.results.take();
     EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.error.text, "websocket: bad handshake");
-    ASSERT_TRUE(r.response);
-    EXPECT_EQ(r.response->statusCode, c.status);
-    EXPECT_EQ(r.response->status, c.statusLine);
-    EXPECT_EQ(r.response->body, c.body);
+    EXPECT_EQ(r.failure().error.text, "websocket: bad handshake");
+    ASSERT_TRUE(r.failure().response);
+    EXPECT_EQ(r.failure().response->statusCode, c.status);
+    EXPECT_EQ(r.failure().response->status, c.statusLine);
+    EXPECT_EQ(r.failure().response->body, c.body);
     EXPECT_TRUE(peer.atEnd());  // the dial closed its connection
 }
 
@@ -291,9 +293,9 @@ TEST(DialBadHandshakeBody, ReadsTheBodyUntilCloseWhenUnframed) {
         peer.send("HTTP/1.1 403 Forbidden\r\n\r\nnot for you");
     }
     const DialResult r = dialling.results.take();
-    ASSERT_TRUE(r.response);
-    EXPECT_EQ(r.response->status, "403 Forbidden");
-    EXPECT_EQ(r.response->body, "not for you");
+    ASSERT_TRUE(r.failure().response);
+    EXPECT_EQ(r.failure().response->status, "403 Forbidden");
+    EXPECT_EQ(r.failure().response->body, "not for you");
 }
 
 TEST(Dial, BytesRightAfterThe101AreReadFirst) {
@@ -302,17 +304,17 @@ TEST(Dial, BytesRightAfterThe101AreReadFirst) {
     IoThread io;
     io.spawn([](unsigned short p, Mailbox<std::string>& out) -> asio::awaitable<void> {
         auto r = co_await dial("ws://127.0.0.1:" + std::to_string(p) + "/", {}, true);
-        if (!r.ok()) co_return out.put(r.error.text);
+        if (!r.ok()) co_return out.put(r.failure().error.text);
         // The connection lives on the strand of the coroutine that dialled.
         const auto here = co_await asio::this_coro::executor;
-        const auto socketExecutor = r.connection->stream().get_executor();
+        const auto socketExecutor = r.value()->stream().get_executor();
         const auto* strand = socketExecutor.target<asio::strand<asio::io_context::executor_type>>();
         out.put(strand && asio::any_io_executor(*strand) == here ? std::string("same strand") : "other executor");
         for (int i = 0; i < 2; ++i) {
-            auto m = co_await r.connection->readMessage();
+            auto m = co_await r.value()->readMessage();
             out.put(m ? std::string(m->payload.data(), m->payload.size()) : m.error());
         }
-        r.connection->close();
+        r.value()->close();
     }(listener.port(), results));
     auto [peer, head] = listener.acceptWebSocket(makeFrame(0x82, "RFB 003.008\n", false) + makeFrame(0x81, "x", false));
     EXPECT_EQ(results.take(), "same strand");
@@ -388,16 +390,16 @@ private:
 
 asio::awaitable<std::string> dialAndEcho(std::string url, bool verify) {
     auto r = co_await dial(url, {}, verify);
-    if (!r.ok()) co_return r.error.text;
+    if (!r.ok()) co_return r.failure().error.text;
     std::string reply;
-    auto e = co_await r.connection->writeMessage(MessageType::Binary, std::span<const char>("over tls", 8));
+    auto e = co_await r.value()->writeMessage(MessageType::Binary, std::span<const char>("over tls", 8));
     if (!e) {
         reply = e.error();
     } else {
-        auto m = co_await r.connection->readMessage();
+        auto m = co_await r.value()->readMessage();
         reply = m ? "echo: " + std::string(m->payload.data(), m->payload.size()) : m.error();
     }
-    r.connection->close();
+    r.value()->close();
     co_return reply;
 }
 
@@ -474,16 +476,16 @@ TEST(DialTls, ReadsRecordsThatArriveTogetherAndAfterAPause) {
     const auto got = io.run([](unsigned short port) -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> out;
         auto r = co_await dial("wss://localhost:" + std::to_string(port) + "/x", {}, true);
-        if (!r.ok()) co_return std::vector<std::string>{r.error.text};
+        if (!r.ok()) co_return std::vector<std::string>{r.failure().error.text};
         for (int i = 0; i < 3; ++i) {
-            auto m = co_await r.connection->readMessage();
+            auto m = co_await r.value()->readMessage();
             out.push_back(m ? std::string(m->payload.data(), m->payload.size()) : m.error());
         }
-        auto written = co_await r.connection->writeMessage(MessageType::Text, std::span<const char>("after pause", 11));
+        auto written = co_await r.value()->writeMessage(MessageType::Text, std::span<const char>("after pause", 11));
         if (!written) out.push_back("write: " + written.error());
-        auto echo = co_await r.connection->readMessage();
+        auto echo = co_await r.value()->readMessage();
         out.push_back(echo ? std::string(echo->payload.data(), echo->payload.size()) : echo.error());
-        r.connection->close();
+        r.value()->close();
         co_return out;
     }(node.port()));
     EXPECT_EQ(got, (std::vector<std::string>{"one", std::string(20000, '2'), "three", "after pause"}));

@@ -30,11 +30,11 @@ Session consoleSession(unsigned short nodePort, Mailbox<std::string>& events) {
         const auto strand = co_await asio::this_coro::executor;
         auto dialed = co_await dial("ws://127.0.0.1:" + std::to_string(nodePort) + "/console", {}, false);
         if (!dialed.ok()) {
-            events.put("dial failed: " + dialed.error.text);
+            events.put("dial failed: " + dialed.failure().error.text);
             browser->close();
             co_return;
         }
-        auto node = dialed.connection;
+        auto node = dialed.value();
         auto fromNode = std::make_shared<CompletionSignal>(strand);
         auto fromBrowser = std::make_shared<CompletionSignal>(strand);
         asio::co_spawn(strand, bridgeConnections(node, browser, fromNode), asio::detached);

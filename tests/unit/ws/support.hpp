@@ -78,12 +78,18 @@ public:
     T run(asio::awaitable<T> task) {
         auto promise = std::make_shared<std::promise<T>>();
         auto future = promise->get_future();
-        asio::co_spawn(strand, std::move(task), [promise](std::exception_ptr e, T value) {
-            if (e)
-                promise->set_exception(e);
-            else
-                promise->set_value(std::move(value));
-        });
+        // Awaited inside, so that a result need not be default-constructible
+        // (co_spawn's completion handler would ask for one).
+        asio::co_spawn(
+            strand,
+            [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
+                try {
+                    p->set_value(co_await std::move(t));
+                } catch (...) {
+                    p->set_exception(std::current_exception());
+                }
+            }(std::move(task), promise),
+            asio::detached);
         if (future.wait_for(kHangGuard) != std::future_status::ready) throw std::runtime_error("task hung");
         return future.get();
     }
