@@ -17,6 +17,7 @@ import argparse
 import ctypes
 import datetime
 import json
+import mmap
 import os
 import pathlib
 import platform
@@ -35,17 +36,21 @@ import urllib.request
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 KEY = "0123456789abcdef0123456789abcdef"  # a throwaway test key (AES-256)
 CONSOLE_PATH = "/api2/json/nodes/pve1/qemu/100/vncwebsocket?port=5900&vncticket=PVEVNC%3Abench"
-PORTS = {"consolegate": 8080, "consolegate-rec": 8080, "nginx": 8081, "haproxy": 8082, "ws": 8083, "websockify": 8084,
+PORTS = {"consolegate": 8080, "consolegate-rec": 8080, "consolegate-rec-mem": 8080, "nginx": 8081, "haproxy": 8082, "ws": 8083, "websockify": 8084,
          "nginx-tuned": 8086}
 # /ready of each nginx (a `return 200` location), beside consolegate's.
 NGINX_READY_PORTS = {"nginx": 8085, "nginx-tuned": 8087}
-ALL_RELAYS = ["direct", "consolegate", "consolegate-rec", "nginx", "nginx-tuned", "haproxy", "ws", "websockify"]
+ALL_RELAYS = ["direct", "consolegate", "consolegate-rec", "consolegate-rec-mem", "nginx", "nginx-tuned", "haproxy", "ws", "websockify"]
 # The relays consolegate is compared with: each ratio is taken against the best of these in its
-# column, never against a weaker one (direct is no relay, consolegate-rec is consolegate itself).
+# column, never against a weaker one (direct is no relay, consolegate-rec and consolegate-rec-mem
+# are consolegate itself, recording every console on the work folder's disk and in memory).
 PEERS = ["nginx", "nginx-tuned", "haproxy", "ws", "websockify"]
 # Recording on must cost at most this much relay CPU per message, and keep at least this share
 # of the throughput, against consolegate with recording off in the same run.
 RECORDING_CPU_BOUND, RECORDING_THROUGHPUT_BOUND = 1.2, 0.9
+RECORDING_RELAYS = ("consolegate-rec", "consolegate-rec-mem")
+# A tmpfs for the in-memory recordings.
+MEMORY_FOLDER = pathlib.Path("/dev/shm")
 
 started: list[subprocess.Popen] = []
 
@@ -162,7 +167,7 @@ class Bench:
         self.idle_counts: dict[str, int] = {}
         self.counts_table = ""
         self.configs: dict[str, str] = {}
-        self.recorded_bytes = self.recorded_files = self.recording_stops = 0
+        self.recorded_bytes = self.recorded_files = self.recording_stops = self.recordings_unstarted = 0
 
     # --- peers ---------------------------------------------------------------------------------
     def start_backend(self) -> None:
@@ -197,7 +202,7 @@ class Bench:
     def url(self, relay: str) -> str:
         if relay == "direct":
             return f"wss://127.0.0.1:{self.ws_port}{CONSOLE_PATH}"
-        if relay in ("consolegate", "consolegate-rec"):
+        if relay.startswith("consolegate"):
             return f"ws://127.0.0.1:8080/?payload={self.console_token}"
         return f"ws://127.0.0.1:{PORTS[relay]}{CONSOLE_PATH}"
 
@@ -214,13 +219,15 @@ class Bench:
         if relay == "direct":
             return None
         w = self.work
-        if relay in ("consolegate", "consolegate-rec"):
+        if relay.startswith("consolegate"):
             env = {k: v for k, v in os.environ.items() if not k.startswith(("PROMETHEUS", "TLS_", "DEV_", "RECORD"))}
             env.update({"JWT_SIGN_KEY": KEY, "PVE_IGNORE_SSL": "true"})
-            if relay == "consolegate-rec":
-                # Every console recorded, on the same file system as the work folder.
-                # No size limit within a measurement: a stopped recording would flatter the figures.
-                env.update({"RECORDING_DIR": str(w / "recordings"), "RECORDING_MAX_BYTES": str(1 << 44)})
+            if relay in RECORDING_RELAYS:
+                # Every console recorded: on the same file system as the work folder, or in memory
+                # (what the recorder itself costs, whatever the disk can take). No size limit within a
+                # measurement: a stopped recording would flatter the figures.
+                self.recording_folder(relay).parent.mkdir(parents=True, exist_ok=True)
+                env.update({"RECORDING_DIR": str(self.recording_folder(relay)), "RECORDING_MAX_BYTES": str(1 << 44)})
             p = start([str(self.build / "consolegate")], env=env, cwd=w, stdout=open(w / "consolegate.log", "a"),
                       stderr=open(w / "consolegate.err", "a"))
         elif relay in ("nginx", "nginx-tuned"):
@@ -487,8 +494,8 @@ http {{
                     self.run_throughput(relay, proc)
                 finally:
                     stop(proc)
-                    if relay == "consolegate-rec":
-                        self.count_recordings()
+                    if relay in RECORDING_RELAYS:
+                        self.count_recordings(relay)
         if "consolegate" in runnable:
             self.consolegate_extras()
         self.elapsed = time.monotonic() - t_start
@@ -578,7 +585,8 @@ http {{
                 ("msg_cpu_us", "CPU µs/msg @32", "{:.1f}"), ("rtt32_p99", "RTT p99 µs @32", "{:.0f}"),
                 ("idle_kib", "idle KiB/console", "{:.1f}")]
         labels = {"direct": "direct (no relay)", "consolegate": "consolegate (wss to node, token+login)",
-                  "consolegate-rec": "consolegate, every console recorded (RECORDING_DIR)",
+                  "consolegate-rec": "consolegate, every console recorded (RECORDING_DIR on the disk)",
+                  "consolegate-rec-mem": "consolegate, every console recorded (RECORDING_DIR in memory)",
                   "nginx": "nginx as shipped (proxy_pass https, 4 KiB buffers)",
                   "nginx-tuned": "nginx tuned for WebSocket (64 KiB buffers)", "haproxy": "HAProxy (ssl verify none)",
                   "ws": "Node ws relay (wss to node)", "websockify": "websockify (plain TCP to node, binary only)"}
@@ -639,14 +647,14 @@ http {{
         out = [f"# Relay benchmark results", "",
                f"- date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M UTC}",
                f"- commit: {commit}",
-               f"- machine: {cpu}, {os.cpu_count()} cores, kernel {platform.release()}, "
+               f"- machine: {cpu}, {len(os.sched_getaffinity(0))} cores (of {os.cpu_count()}), kernel {platform.release()}, "
                f"load average at start {la[0]:.1f} / {la[1]:.1f} / {la[2]:.1f}",
                f"- run: {'QUICK, ' if self.quick else ''}{self.args.rounds} round(s), {self.seconds:g} s per measurement, "
                f"median over rounds, {self.elapsed:.0f} s in all",
                f"- peers: {versions}", "",
-               *([f"**The machine was busy** (load average {la[0]:.1f} on {os.cpu_count()} cores at the start; "
+               *([f"**The machine was busy** (load average {la[0]:.1f} on {len(os.sched_getaffinity(0))} cores at the start; "
                   "see 'rest of machine' below): the figures are noisy, compare ratios within this run only.", ""]
-                 if la[0] > 0.5 * (os.cpu_count() or 1) else []),
+                 if la[0] > 0.5 * len(os.sched_getaffinity(0)) else []),
                "Load generator and backend: build/bench/cg-loadgen and build/bench/cg-bench-backend (TLS 1.3, "
                "RSA 2048 certificate). up/down: one console, 64 KiB messages, CPU-seconds of the relay (all its "
                "processes) per GB relayed. RTT: one console, 64-byte messages, one at a time. CPU µs/msg @1 and "
@@ -687,25 +695,60 @@ http {{
             out += ["", "Notes:", *[f"- {n}" for n in self.notes]]
         return "\n".join(out) + "\n"
 
-    def count_recordings(self) -> None:
-        """Adds up and removes what a consolegate-rec run recorded; notes recordings that stopped."""
-        folder = self.work / "recordings"
+    def recording_folder(self, relay: str) -> pathlib.Path:
+        if relay == "consolegate-rec-mem":
+            return MEMORY_FOLDER / f"cg-bench-{os.getpid()}" / "recordings"
+        return self.work / "recordings"
+
+    def count_recordings(self, relay: str) -> None:
+        """Adds up and removes what a recording run wrote; notes recordings that stopped."""
+        folder = self.recording_folder(relay)
         if folder.is_dir():
             for f in folder.glob("*.cgrec"):
                 self.recorded_bytes += f.stat().st_size
                 self.recorded_files += 1
                 f.unlink()
         log_file = self.work / "consolegate.log"
-        stops = log_file.read_text(errors="replace").count("Recording stopped") if log_file.exists() else 0
+        text = log_file.read_text(errors="replace") if log_file.exists() else ""
+        stops = text.count("Recording stopped")
         if stops > self.recording_stops:
-            self.notes.append(f"consolegate-rec: {stops - self.recording_stops} recordings stopped early "
+            self.notes.append(f"{relay}: {stops - self.recording_stops} recordings stopped early "
                               "(see consolegate.log): its figures are flattered")
         self.recording_stops = stops
+        # A console whose recording cannot start goes on unrecorded: figures of nothing recorded.
+        unstarted = text.count("Recording could not start")
+        if unstarted > self.recordings_unstarted:
+            self.notes.append(f"{relay}: {unstarted - self.recordings_unstarted} recordings could not start: "
+                              "its figures are worthless")
+        self.recordings_unstarted = unstarted
+
+    def disk_write_rate(self) -> float | None:
+        """MB/s the work folder's disk takes for good: 512 MiB in 1 MiB O_DIRECT writes, then fdatasync."""
+        path = self.work / "disk-rate"
+        block = mmap.mmap(-1, 1 << 20)  # page-aligned, as O_DIRECT needs
+        block.write(b"r" * (1 << 20))
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_DIRECT, 0o600)
+        except OSError:
+            return None
+        try:
+            t0 = time.monotonic()
+            for _ in range(512):
+                os.write(fd, block)
+            os.fdatasync(fd)
+            return 512 * (1 << 20) / (time.monotonic() - t0) / 1e6
+        except OSError:
+            return None
+        finally:
+            os.close(fd)
+            path.unlink(missing_ok=True)
 
     def recording_lines(self) -> list[str]:
         """consolegate with every console recorded against consolegate without, in this run."""
-        if "consolegate" not in self.results or "consolegate-rec" not in self.results:
+        variants = [r for r in RECORDING_RELAYS if r in self.results]
+        if "consolegate" not in self.results or not variants:
             return []
+        names = {"consolegate-rec": "on (disk)", "consolegate-rec-mem": "on (memory)"}
         cells = []
         for key, label, bound, low in [("msg_cpu_us1", "CPU µs/msg @1", RECORDING_CPU_BOUND, True),
                                        ("msg_cpu_us", "CPU µs/msg @32", RECORDING_CPU_BOUND, True),
@@ -714,18 +757,31 @@ http {{
                                        ("up_mbs", "up MB/s", RECORDING_THROUGHPUT_BOUND, False),
                                        ("down_mbs", "down MB/s", RECORDING_THROUGHPUT_BOUND, False),
                                        ("rtt32_rate", "round trips/s @32", RECORDING_THROUGHPUT_BOUND, False)]:
-            on, off = self.med("consolegate-rec", key), self.med("consolegate", key)
-            if not on or not off:
+            off = self.med("consolegate", key)
+            if not off:
                 continue
-            ratio = on / off
-            within = ratio <= bound if low else ratio >= bound
-            cells.append(f"| {label} | {off:.2f} | {on:.2f} | {ratio:.2f} | {'≤' if low else '≥'} {bound} "
-                         f"{'yes' if within else '**no**'} |")
-        return ["Recording every console (consolegate-rec: RECORDING_DIR on the work folder's file system) "
-                "against recording off, medians of this run:", "",
-                "| figure | off | on | on ÷ off | bound |", "|---|---|---|---|---|", *cells, "",
+            row = [label, f"{off:.2f}"]
+            for v in variants:
+                on = self.med(v, key)
+                if not on:
+                    row += ["—", "—"]
+                    continue
+                ratio = on / off
+                within = ratio <= bound if low else ratio >= bound
+                row += [f"{on:.2f}", f"{ratio:.2f} {'yes' if within else '**no**'}"]
+            row.append(f"{'≤' if low else '≥'} {bound}")
+            cells.append("| " + " | ".join(row) + " |")
+        header = ["figure", "off"] + [x for v in variants for x in (names[v], names[v].replace("on", "on ÷ off", 1))]
+        rate = self.disk_write_rate()
+        return ["Recording every console against recording off, medians of this run: RECORDING_DIR on the work "
+                "folder's file system (disk), and on a tmpfs (memory: what the recorder costs whatever the disk "
+                "can take).", "",
+                "| " + " | ".join(header + ["bound"]) + " |", "|---" * (len(header) + 1) + "|", *cells, "",
                 f"- recordings written during the run: {self.recorded_files} files, {self.recorded_bytes / 1e9:.2f} GB; "
-                f"recordings that stopped early: {self.recording_stops}", ""]
+                f"recordings that stopped early: {self.recording_stops}",
+                *([f"- the work folder's disk takes {rate:.0f} MB/s for good (512 MiB of O_DIRECT writes, then "
+                   "fdatasync): a console relayed faster than that cannot be recorded on it, and its recording "
+                   "stops (by design: a recording never slows its console)"] if rate else []), ""]
 
     def versions(self) -> str:
         def run(argv, pattern):
@@ -771,6 +827,7 @@ def main() -> int:
     finally:
         stop_all()
         shutil.rmtree(bench.work, ignore_errors=True)
+        shutil.rmtree(bench.recording_folder("consolegate-rec-mem").parent, ignore_errors=True)
     print(text)
     if args.out:
         pathlib.Path(args.out).write_text(text)

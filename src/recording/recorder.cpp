@@ -34,8 +34,21 @@ RecordingMetrics::RecordingMetrics(metrics::Registry& registry)
 
 Recorder::Recorder(RecorderOptions options, metrics::Registry& registry)
     : options_(std::move(options)), metrics_(registry), writer_([this] { runWriter(); }) {
-    // Named, so top -H and /proc show what the process's one extra thread is.
+    try {
+        syncer_ = std::thread([this] { runSyncer(); });
+    } catch (...) {
+        // Without its syncer the recorder cannot keep its promise: end the writer too.
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_one();
+        writer_.join();
+        throw;
+    }
+    // Named, so top -H and /proc show what the process's extra threads are.
     ::pthread_setname_np(writer_.native_handle(), "cg-recorder");
+    ::pthread_setname_np(syncer_.native_handle(), "cg-rec-sync");
 }
 
 Recorder::~Recorder() {
@@ -45,6 +58,13 @@ Recorder::~Recorder() {
     }
     changed_.notify_one();
     writer_.join();
+    // Everything is written now; the syncer's last round forces it to disk.
+    {
+        std::lock_guard lock(mutex_);
+        syncerQuit_ = true;
+    }
+    syncerStop_.notify_one();
+    syncer_.join();
 }
 
 Status Recorder::prepareDirectory() const {
@@ -112,7 +132,6 @@ void Recorder::wake() {
 void Recorder::runWriter() {
     std::vector<std::shared_ptr<Recording>> turn;
     std::vector<Recording*> closed;
-    auto lastSync = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex_);
     for (;;) {
         // With nothing open the thread sleeps until a recording starts.
@@ -127,21 +146,33 @@ void Recorder::runWriter() {
 
         const auto now = std::chrono::steady_clock::now();
         closed.clear();
-        // On the way out everything queued is written and forced to disk.
+        // On the way out everything queued is written (and the syncer's last
+        // round forces it to disk).
         for (const auto& recording : turn)
             if (recording->serve(now, quitting)) closed.push_back(recording.get());
-        // Only files written since the last sync are forced to disk (not syncfs: on
-        // a file system that others write to, it would take their data along).
-        if (quitting || now - lastSync >= options_.syncEvery) {
-            for (const auto& recording : turn) recording->syncIfWritten();
-            lastSync = now;
-        }
         turn.clear();
 
         lock.lock();
         std::erase_if(open_, [&](const std::shared_ptr<Recording>& r) {
             return std::find(closed.begin(), closed.end(), r.get()) != closed.end();
         });
+        if (quitting) return;
+    }
+}
+
+void Recorder::runSyncer() {
+    std::vector<std::shared_ptr<Recording>> turn;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        const bool quitting = syncerStop_.wait_for(lock, options_.syncEvery, [this] { return syncerQuit_; });
+        turn = open_;
+        lock.unlock();
+        // Only files written since the last sync are forced to disk (not syncfs: on
+        // a file system that others write to, it would take their data along).
+        // A recording that closed meanwhile forced its own file to disk.
+        for (const auto& recording : turn) recording->syncIfWritten();
+        turn.clear();
+        lock.lock();
         if (quitting) return;
     }
 }

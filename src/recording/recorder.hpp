@@ -10,12 +10,14 @@
 // add() copies a message into the recording's queue and returns: it never
 // waits for the disk. One writer thread for the whole process empties the
 // queues into their files (whole blocks at each round, a partial one once its
-// oldest record is `writeAfter` old) and forces the files it wrote to disk at
-// most every `syncEvery`, so a record is on disk within about a second of
-// being relayed. The queues together hold at most `queueBytes`; a recording that
-// would pass that (the disk does not keep up), pass `maxBytes`, or whose file
-// cannot be written stops with one log line and a metric, and its console goes
-// on (`onStop` tells the console, which ends it when recording is required).
+// oldest record is `writeAfter` old); a second thread forces the files written
+// to disk every `syncEvery`, so a record is on disk within about a second of
+// being relayed. The two are apart because forcing a file to disk can take a
+// tenth of a second or more (the device flushes its cache), time in which a
+// busy console fills its queue: the writer must go on writing meanwhile. The queues together hold at most `queueBytes`;
+// a recording that would pass that (the disk does not keep up), pass `maxBytes`, or whose file cannot be written stops
+// with one log line and a metric, and its console goes on (`onStop` tells the console, which ends it when recording is
+// required).
 
 #include <atomic>
 #include <chrono>
@@ -105,7 +107,8 @@ private:
     // The writer's turn: writes what is due; closes the file when the
     // recording is over. True when the file is closed.
     bool serve(Clock::time_point now, bool flushAll);
-    // Forces the file to disk if it was written since the last time.
+    // Forces the file to disk if it was written since the last time; the
+    // sync thread's, on a descriptor of its own.
     void syncIfWritten();
     void failWrite(int error);
 
@@ -136,8 +139,12 @@ private:
     // The writer's own.
     int fd_;
     std::uint64_t written_ = 0;  // where the last whole record on disk ends
-    bool unsynced_ = false;
     BlockBuffer writing_;
+    // The sync thread's: the same file on a descriptor of its own (the writer
+    // closes its one when the recording is over), and whether the writer
+    // wrote since the last sync.
+    int syncFd_ = -1;
+    std::atomic<bool> unsynced_{false};
 };
 
 class Recorder {
@@ -168,6 +175,7 @@ private:
     friend class Recording;
     void wake();
     void runWriter();
+    void runSyncer();
 
     const RecorderOptions options_;
     RecordingMetrics metrics_;
@@ -178,8 +186,12 @@ private:
     std::vector<std::shared_ptr<Recording>> open_;
     bool woken_ = false;
     bool quit_ = false;
+    // The syncer's own wake-up: it stops after the writer has written its last.
+    std::condition_variable syncerStop_;
+    bool syncerQuit_ = false;
     FileWork fileWork_{"Starting a console's recording"};
     std::thread writer_;
+    std::thread syncer_;
 };
 
 // The process's recorder for these settings: the directory prepared (a failure

@@ -62,7 +62,8 @@ Recording::Recording(PrivateTag, Recorder& recorder, std::string name, Header he
       onStop_(std::move(onStop)),
       reserved_(opening.size()),
       fd_(fd),
-      written_(opening.size()) {
+      written_(opening.size()),
+      syncFd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
     carried_ = opening.size() % kBlock;
     blockOffset_ = opening.size() - carried_;
     queue_.append(opening.substr(blockOffset_));
@@ -70,6 +71,7 @@ Recording::Recording(PrivateTag, Recorder& recorder, std::string name, Header he
 
 Recording::~Recording() {
     if (fd_ >= 0) ::close(fd_);
+    if (syncFd_ >= 0) ::close(syncFd_);
 }
 
 void Recording::add(From from, Kind kind, std::span<const char> payload) {
@@ -233,7 +235,7 @@ bool Recording::serve(Clock::time_point now, bool flushAll) {
         }
         recorder_.metrics_.bytesWritten.inc(static_cast<double>(at + length - written_));
         written_ = at + length;
-        unsynced_ = true;
+        unsynced_.store(true, std::memory_order_release);
         writing_.clear();
     }
     if (state == State::Closing) {
@@ -247,9 +249,9 @@ bool Recording::serve(Clock::time_point now, bool flushAll) {
 }
 
 void Recording::syncIfWritten() {
-    if (!unsynced_ || fd_ < 0) return;
-    ::fdatasync(fd_);
-    unsynced_ = false;
+    if (!unsynced_.exchange(false, std::memory_order_acq_rel)) return;
+    // Without a descriptor of its own (none was left) the writer's closing sync is the only one.
+    if (syncFd_ >= 0) ::fdatasync(syncFd_);
 }
 
 void Recording::failWrite(int error) {
