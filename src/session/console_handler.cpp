@@ -1,10 +1,14 @@
 #include "session/console_handler.hpp"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <optional>
+#include <string>
 
 #include "encryption/decrypt_message.hpp"
 #include "log/logger.hpp"
@@ -60,12 +64,12 @@ struct CloseOnExit {
     }
 };
 
-asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, ConsoleLimits limits,
-                                 recording::Recorder* recorder) {
-    const UnderWay counted;
-    metrics::ConsoleAttempt attempt(metrics::consoleOutcomes());  // a failure on every way out before the relays
+// The console record the request's token carries, or nothing (answered and
+// logged here). In a coroutine of its own, so the token's claims and the
+// decrypted text are gone once the record is out, not kept for the console's life.
+asio::awaitable<std::optional<types::VncConfig>> consoleRecord(http::Context& ctx, metrics::ConsoleAttempt& attempt) {
     const auto claims = co_await verifiedPayload(ctx);
-    if (!claims) co_return;
+    if (!claims) co_return std::nullopt;
     attempt.reached(metrics::ConsoleStep::Record);
     // A ciphertext that is not a whole number of blocks throws here; the
     // recovery layer answers 500.
@@ -74,9 +78,25 @@ asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, Cons
     if (!decoded) {
         co_await ctx.text(400, "Failed decoding VNC config");
         log::error("Failed decoding VNC config", log::Value::error(decoded.error()));
-        co_return;
+        co_return std::nullopt;
     }
-    types::VncConfig config = std::move(decoded.value());
+    co_return std::move(decoded).value();
+}
+
+// A secret's bytes are overwritten and its memory given back.
+void forget(std::string& secret) {
+    OPENSSL_cleanse(secret.data(), secret.size());
+    std::string().swap(secret);
+}
+
+asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, ConsoleLimits limits,
+                                 recording::Recorder* recorder) {
+    const UnderWay counted;
+    metrics::ConsoleAttempt attempt(metrics::consoleOutcomes());  // a failure on every way out before the relays
+    auto decoded = co_await consoleRecord(ctx, attempt);
+    if (!decoded) co_return;
+    types::VncConfig config = std::move(*decoded);
+    decoded.reset();
     log::info("Starting VNC Proxy for ", json::toLogValue(config.VmID), " on ", config.NodeName);
 
     const bool verifyCertificate = !settings::nodeCertificatesIgnored();
@@ -107,6 +127,12 @@ asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, Cons
     }
     std::shared_ptr<ws::Connection> node = dial.value();
     CloseOnExit closeNode{node};
+    // The console may stay open for hours; the node's credentials are not
+    // needed once its console is dialled.
+    forget(config.NodePassword);
+    forget(config.ApiTicket);
+    forget(config.CSRFPreventionToken);
+    forget(config.VncProxyTicket);
 
     // A recording that cannot start fails the console like a failed dial.
     ConsoleRecording recording = co_await ConsoleRecording::start(recorder, config, ctx);
