@@ -1,6 +1,5 @@
 #include "session/console_recording.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "json/dynamic_value.hpp"
@@ -71,12 +70,7 @@ ws::MessageObserver ConsoleRecording::observer(recording::From from) const {
 asio::awaitable<int> ConsoleRecording::waitFirst(ws::CompletionSignal& fromNode,
                                                  ws::CompletionSignal& fromBrowser) const {
     if (!stopped_) co_return co_await ws::waitFirst(fromNode, fromBrowser);
-    if (fromNode.fired()) co_return 0;
-    if (fromBrowser.fired()) co_return 1;
-    if (stopped_->fired()) co_return 2;
-    using namespace asio::experimental::awaitable_operators;
-    const auto first = co_await (fromNode.wait() || fromBrowser.wait() || stopped_->wait());
-    co_return static_cast<int>(first.index());
+    co_return co_await ws::waitFirst(fromNode, fromBrowser, *stopped_);
 }
 
 void ConsoleRecording::finish(int first) {

@@ -1,8 +1,9 @@
 #include "ws/relay.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/logger.hpp"
@@ -14,9 +15,12 @@ CompletionSignal::CompletionSignal(const asio::any_io_executor& executor)
 
 void CompletionSignal::fire() {
     if (fired_.exchange(true)) return;
-    // The timer belongs to its executor; the flag set above lets a waiter that
+    // The timers belong to the executor; the flag set above lets a waiter that
     // starts after this see the signal without the wake-up.
-    asio::dispatch(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+    asio::dispatch(timer_.get_executor(), [self = shared_from_this()] {
+        self->timer_.cancel();
+        if (self->watcher_) self->watcher_->cancel();
+    });
 }
 
 asio::awaitable<void> CompletionSignal::wait() {
@@ -25,12 +29,45 @@ asio::awaitable<void> CompletionSignal::wait() {
     if (!fired_.load()) co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+namespace {
+
+int firstFired(std::span<CompletionSignal* const> signals) {
+    for (std::size_t i = 0; i < signals.size(); ++i)
+        if (signals[i]->fired()) return static_cast<int>(i);
+    return -1;
+}
+
+}  // namespace
+
+asio::awaitable<int> CompletionSignal::firstOf(std::span<CompletionSignal* const> signals) {
+    if (const int first = firstFired(signals); first >= 0) co_return first;
+    asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    // A signal that fires from now on cancels `wake` on this executor; one
+    // that fired before was seen above (its flag is set before its wake-up).
+    struct Watching {
+        std::span<CompletionSignal* const> signals;
+        ~Watching() {
+            for (CompletionSignal* s : signals) s->watcher_ = nullptr;
+        }
+    } watching{signals};
+    for (CompletionSignal* s : signals) s->watcher_ = &wake;
+    for (;;) {
+        (void)co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (const int first = firstFired(signals); first >= 0) co_return first;
+        // Woken with none fired: this wait itself was cancelled.
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return 0;
+    }
+}
+
 asio::awaitable<int> waitFirst(CompletionSignal& a, CompletionSignal& b) {
-    if (a.fired()) co_return 0;
-    if (b.fired()) co_return 1;
-    using namespace asio::experimental::awaitable_operators;
-    const auto first = co_await (a.wait() || b.wait());
-    co_return static_cast<int>(first.index());
+    const std::array<CompletionSignal*, 2> signals{&a, &b};
+    co_return co_await CompletionSignal::firstOf(signals);
+}
+
+asio::awaitable<int> waitFirst(CompletionSignal& a, CompletionSignal& b, CompletionSignal& c) {
+    const std::array<CompletionSignal*, 3> signals{&a, &b, &c};
+    co_return co_await CompletionSignal::firstOf(signals);
 }
 
 namespace {

@@ -41,13 +41,24 @@ public:
     asio::awaitable<void> wait();
 
 private:
+    friend asio::awaitable<int> waitFirst(CompletionSignal& a, CompletionSignal& b);
+    friend asio::awaitable<int> waitFirst(CompletionSignal& a, CompletionSignal& b, CompletionSignal& c);
+    // The wait of both: `signals` lives in the caller's frame while it runs.
+    static asio::awaitable<int> firstOf(std::span<CompletionSignal* const> signals);
     std::atomic<bool> fired_{false};
     asio::steady_timer timer_;
+    // The timer of a waitFirst that watches this signal; only touched on the
+    // signal's executor, where the wait and the firing's wake-up both run.
+    asio::steady_timer* watcher_ = nullptr;
 };
 
-// Waits for the first of two signals; 0 when `a` fired, 1 when `b` fired.
-// When both have fired already, either may be reported.
+// Waits for the first of two (or three) signals of one executor: 0 when `a`
+// fired, 1 when `b` fired, 2 when `c` did. When several have fired already,
+// the first of them is reported. One timer for the wait, whatever the number
+// of signals: an open console waits here for hours, and a race of awaitables
+// would hold a coroutine and a cancellation state per signal all that time.
 asio::awaitable<int> waitFirst(CompletionSignal& a, CompletionSignal& b);
+asio::awaitable<int> waitFirst(CompletionSignal& a, CompletionSignal& b, CompletionSignal& c);
 
 // Sees each message a relay passes on, between its read and its write (the
 // write may scramble the bytes in place: an observer that keeps them copies

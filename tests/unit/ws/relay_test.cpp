@@ -275,6 +275,23 @@ TEST(CompletionSignal, WaitFirstTellsWhichFired) {
     EXPECT_EQ(io.run(waitFirst(*c, *b)), 1);
 }
 
+TEST(CompletionSignal, WaitFirstOfThreeTellsWhichFiredAndLetsTheOthersGo) {
+    IoThread io;
+    auto a = std::make_shared<CompletionSignal>(io.strand);
+    auto b = std::make_shared<CompletionSignal>(io.strand);
+    auto c = std::make_shared<CompletionSignal>(io.strand);
+    EXPECT_EQ(io.run([](IoThread& on, std::shared_ptr<CompletionSignal> x, std::shared_ptr<CompletionSignal> y,
+                        std::shared_ptr<CompletionSignal> z) -> asio::awaitable<int> {
+        asio::post(on.strand, [z] { z->fire(); });
+        co_return co_await waitFirst(*x, *y, *z);
+    }(io, a, b, c)),
+              2);
+    // The finished wait no longer watches the others: firing them later wakes nobody.
+    a->fire();
+    b->fire();
+    EXPECT_EQ(io.run(waitFirst(*a, *b, *c)), 0);
+}
+
 TEST(CompletionSignal, FiringWithNobodyWaitingNeverBlocks) {
     IoThread io;
     auto s = std::make_shared<CompletionSignal>(io.strand);
