@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 
 #include "log/json_text.hpp"
 #include "log/quote.hpp"
@@ -33,7 +35,7 @@ const LevelInfo& info(Level level) {
 }
 
 struct SharedLogger {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     std::atomic<int> threshold{static_cast<int>(Level::Info)};
     std::atomic<int> fd{STDERR_FILENO};
     std::atomic<bool> json{false};
@@ -206,18 +208,41 @@ Format format() { return shared().json.load() ? Format::Json : Format::Text; }
 
 bool enabled(Level level) { return static_cast<int>(level) <= shared().threshold.load(std::memory_order_relaxed); }
 
+namespace {
+
+// One whole line, never interleaved with another. A line of up to PIPE_BUF
+// bytes goes out in one write() that the kernel keeps whole (a pipe does so up
+// to PIPE_BUF, a file holds its position lock for the call, a stream socket
+// takes it in one piece): such lines only share the lock, so threads that log
+// at the same time do not wait for each other. A longer line may take several
+// writes, between which another writer's line could land: it holds the lock
+// alone.
+void writeLine(SharedLogger& s, int fd, std::string_view line) {
+    if (line.size() <= PIPE_BUF) {
+        std::shared_lock lock(s.mutex);
+        const ssize_t n = ::write(fd, line.data(), line.size());
+        if (n == static_cast<ssize_t>(line.size())) return;
+        // Cut short (a signal, a full non-blocking descriptor) or failed: the
+        // rest (and any report) goes out the long way.
+        if (n > 0) line.remove_prefix(static_cast<std::size_t>(n));
+    }
+    std::unique_lock lock(s.mutex);
+    writeAll(fd, line);
+}
+
+}  // namespace
+
 void write(Level level, std::string message, std::vector<Field> fields) {
     if (!enabled(level)) return;
     auto& s = shared();
-    std::lock_guard lock(s.mutex);
     const int fd = s.fd.load();
     Entry entry{std::chrono::system_clock::now(), level, std::move(message), std::move(fields)};
     if (s.json.load()) {
-        writeAll(fd, formatJsonLine(entry));
+        writeLine(s, fd, formatJsonLine(entry));
         return;
     }
     std::call_once(s.terminalDecided, [&] { s.colored = isTerminal(fd); });
-    writeAll(fd, formatLine(entry, s.colored));
+    writeLine(s, fd, formatLine(entry, s.colored));
 }
 
 void printLine(std::string_view text) {
@@ -227,8 +252,7 @@ void printLine(std::string_view text) {
     const std::string line =
         s.json.load() ? formatJsonLine({std::chrono::system_clock::now(), Level::Info, std::string(text), {}})
                       : std::string(text) + '\n';
-    std::lock_guard lock(s.mutex);
-    writeAll(STDOUT_FILENO, line);
+    writeLine(s, STDOUT_FILENO, line);
 }
 
 }  // namespace cg::log

@@ -209,4 +209,46 @@ TEST(SharedLogger, ConcurrentLinesNeverInterleave) {
     EXPECT_EQ(count, kThreads * kLines);
 }
 
+// The same through a pipe (what a service manager or a shell gives the log),
+// with lines past PIPE_BUF among short ones: no line is cut by another.
+TEST(SharedLogger, LinesThroughAPipeStayWholeLongOnesToo) {
+    cg::log::Init();
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::fflush(stdout);  // what the test framework printed stays out of the pipe
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(ends[1], STDOUT_FILENO);
+    ::close(ends[1]);
+    std::string text;
+    std::thread reader([&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    });
+    constexpr int kThreads = 6, kLines = 150;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            // Every other thread writes lines longer than PIPE_BUF.
+            const std::size_t length = t % 2 ? 10000 : 100;
+            for (int i = 0; i < kLines; ++i) cg::log::info("thread ", t, " line ", i, std::string(length, 'x'));
+        });
+    for (auto& th : threads) th.join();
+    ::dup2(saved, STDOUT_FILENO);  // the pipe's last writer end goes: the reader sees its end
+    ::close(saved);
+    reader.join();
+    ::close(ends[0]);
+
+    std::istringstream lines(text);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++count;
+        ASSERT_EQ(line.rfind("time=\"", 0), 0u) << line.substr(0, 200);
+        const bool shortLine = line.find(std::string(100, 'x') + "\"") != std::string::npos &&
+                               line.find(std::string(101, 'x')) == std::string::npos;
+        const bool longLine = line.find(std::string(10000, 'x') + "\"") != std::string::npos;
+        EXPECT_TRUE(shortLine || longLine) << line.substr(0, 200);
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+}
+
 }  // namespace
