@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <stdexcept>
@@ -73,6 +73,7 @@ RequestReader::RequestReader(net::Stream& stream, HeadBudget& budget, std::chron
 }
 
 asio::awaitable<std::optional<RequestReader::Request>> RequestReader::next() {
+    if (armed_) timer_.cancel();  // the last request's deadline is over
     armed_ = false;
     // Whether the first read may have to wait for the client.
     bool mayWait = true;
@@ -90,7 +91,7 @@ asio::awaitable<std::optional<RequestReader::Request>> RequestReader::next() {
         // that an earlier, larger request grew.
         buffer_.shrink_to_fit();
     }
-    deadline_ = std::chrono::steady_clock::now() + timeout_;
+    deadlineAt_ = std::chrono::steady_clock::now() + timeout_;
 
     const auto headSize = co_await readHead(mayWait);
     if (!headSize) {
@@ -199,7 +200,10 @@ asio::awaitable<bool> RequestReader::skipBody(const RequestHead& head) {
 }
 
 // Reads what the client has sent (`want` bytes at most). A read that may wait
-// gives up at the request's deadline.
+// gives up at the request's deadline: the deadline's timer is set once per
+// request and cancels whatever read is waiting when it passes, so a read costs
+// no timer of its own (a client that sends its head a byte at a time makes
+// one read per byte).
 asio::awaitable<RequestReader::Step> RequestReader::readSome(std::size_t want, bool mayWait) {
     const auto space = buffer_.prepare(std::min(want, buffer_.max_size() - buffer_.size()));
     boost::system::error_code ec;
@@ -207,18 +211,29 @@ asio::awaitable<RequestReader::Step> RequestReader::readSome(std::size_t want, b
     if (!mayWait) {
         std::tie(ec, n) = co_await stream_.async_read_some(space, as_tuple(use_awaitable));
     } else {
-        using namespace asio::experimental::awaitable_operators;
-        if (!armed_) {
-            timer_.expires_at(deadline_);
-            armed_ = true;
-        }
-        auto outcome = co_await (stream_.async_read_some(space, as_tuple(use_awaitable)) ||
-                                 timer_.async_wait(as_tuple(use_awaitable)));
-        if (outcome.index() == 1) co_return Step::TimedOut;
-        std::tie(ec, n) = std::get<0>(outcome);
+        if (!armed_) armDeadline();
+        if (deadline_->expired) co_return Step::TimedOut;
+        std::tie(ec, n) = co_await stream_.async_read_some(
+            space, asio::bind_cancellation_slot(deadline_->cancel.slot(), as_tuple(use_awaitable)));
+        if (deadline_->expired) co_return Step::TimedOut;
     }
     buffer_.commit(n);
     co_return ec || n == 0 ? Step::Ended : Step::Data;
+}
+
+void RequestReader::armDeadline() {
+    armed_ = true;
+    deadline_->expired = false;
+    const std::uint64_t request = ++deadline_->request;
+    timer_.expires_at(deadlineAt_);
+    // The state is shared: the wait may end after this reader is gone. An
+    // expiry meant for an earlier request (already queued when the next one
+    // re-armed the timer) is told apart by its number.
+    timer_.async_wait([state = deadline_, request](const boost::system::error_code& ec) {
+        if (ec || state->request != request) return;
+        state->expired = true;
+        state->cancel.emit(asio::cancellation_type::terminal);
+    });
 }
 
 // The answer to a request that cannot be served; the connection is closed after it.

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -59,9 +61,18 @@ private:
     std::chrono::seconds timeout_;
     IdleConnections* idle_;
     boost::beast::flat_buffer buffer_;
+    void armDeadline();
+
+    // The current request's deadline, and whether the timer is set to it;
+    // what the timer's wait shares with the reads it may cancel.
+    struct Deadline {
+        boost::asio::cancellation_signal cancel;
+        bool expired = false;
+        std::uint64_t request = 0;
+    };
     boost::asio::steady_timer timer_;
-    // The current request's deadline, and whether the timer is set to it.
-    std::chrono::steady_clock::time_point deadline_;
+    std::chrono::steady_clock::time_point deadlineAt_;
+    std::shared_ptr<Deadline> deadline_ = std::make_shared<Deadline>();
     bool armed_ = false;
 };
 
