@@ -19,11 +19,10 @@ namespace {
 
 constexpr char kKey[] = "fuzz-signing-key-0123456789abcdef";
 
-std::string sign(std::string_view text) {
+std::string sign(std::string_view text, const EVP_MD* digest) {
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    HMAC(EVP_sha256(), kKey, sizeof kKey - 1, reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac,
-         &len);
+    HMAC(digest, kKey, sizeof kKey - 1, reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &len);
     return cg::base64UrlEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
@@ -46,12 +45,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto dot = input.find('.');
     if (dot != std::string_view::npos && input.find('.', dot + 1) == std::string_view::npos) {
-        const std::string token = std::string(input) + "." + sign(input);
-        const auto claims = cg::encryption::DecodePayload(token);
-        if (claims.ok()) checkClaimsRoundTrip(claims.value());
-        // A correctly signed token is never refused for its signature.
-        else if (claims.error().starts_with("token signature is invalid: signature is invalid"))
-            std::abort();
+        // Signed with each HMAC the header may name (HS256, HS384, HS512): the
+        // one it names is correct, and a correctly signed token is never
+        // refused for its signature.
+        bool refusedEach = true;
+        for (const EVP_MD* digest : {EVP_sha256(), EVP_sha384(), EVP_sha512()}) {
+            const std::string token = std::string(input) + "." + sign(input, digest);
+            const auto claims = cg::encryption::DecodePayload(token);
+            if (claims.ok()) checkClaimsRoundTrip(claims.value());
+            if (claims.ok() || !claims.error().starts_with("token signature is invalid: signature is invalid"))
+                refusedEach = false;
+        }
+        if (refusedEach) std::abort();
     }
 
     if (auto claims = cg::types::decodePayloadClaim(input); claims.ok()) checkClaimsRoundTrip(claims.value());

@@ -16,11 +16,13 @@
 //  - that nothing the connection's coroutine raises goes unseen: the front
 //    runs without the guard that would log and swallow it, so it crashes here.
 //
-// Input: byte 0 picks the receive size; the rest is what the client sends
-// (up to 2 MiB, past the 1 MiB a head may hold: run with -max_len=2097152).
+// Input: byte 0 picks the receive size (raised so that no input takes more than
+// some 20,000 reads); the rest is what the client sends (up to 2 MiB, past the
+// 1 MiB a head may hold: run with -max_len=2097152).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -153,7 +155,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    const std::size_t chunk = data[0] == 0 ? std::size_t{1} << 20 : data[0];
+    // At most some 20,000 pieces: every split of a request is still tried,
+    // and a 2 MiB input handed over a byte at a time does not take the run's
+    // time on reads of one byte each.
+    const std::size_t chunk = std::max<std::size_t>(data[0] == 0 ? std::size_t{1} << 20 : data[0], size / 20000);
     auto exchange = std::make_shared<cg::net::MemoryStream::Exchange>();
     exchange->input.assign(reinterpret_cast<const char*>(data + 1), size - 1);
 
