@@ -57,25 +57,14 @@ build-asan: setup $(ASAN_BUILD)/build.ninja
 build-tsan: setup $(TSAN_BUILD)/build.ninja
 	ninja -C $(TSAN_BUILD) -j $(JOBS) unit_ws unit_session unit_metrics unit_log unit_net unit_recording
 
-# Unit tests, integration tests (the real binary over real sockets) and the browser
-# tests, on the normal build and again on the sanitizer build; the unit tests of the
-# concurrent modules once more under ThreadSanitizer; then a minute of the adversary, with
-# bounds for a loaded machine. clang-tidy (.clang-tidy) first: about ten CPU-minutes
-# over src/, so some five minutes on two cores.
-test: build build-asan build-tsan
-	scripts/check-coroutine-temporaries
-	scripts/check-module-table
-	scripts/check-setting-names
-	scripts/check-format
-	JOBS=$(JOBS) scripts/run-clang-tidy $(BUILD)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
-	tests/integration/run $(BUILD)
-	tests/integration/run $(ASAN_BUILD)
-	timeout --kill-after=10 600 scripts/run-adversary $(BUILD) --minutes 1 --ready-bound 3 --grace 5
-	@if [ -x tests/e2e/run ]; then tests/e2e/run $(BUILD); fi
-	@if [ -n "$(CI)" ]; then $(MAKE) --no-print-directory fuzz-smoke; fi
+# The source checks, then the unit tests of the normal, the sanitizer and the ThreadSanitizer
+# builds; the integration tests (the real binary over real sockets) on the normal and the
+# sanitizer build, a minute of the adversary with bounds for a loaded machine, the browser
+# tests. clang-tidy (.clang-tidy; about ten CPU-minutes over src/) runs beside those at the
+# lowest priority, as does the fuzz build under CI, whose targets then run for 30 s each
+# (scripts/run-tests).
+test: build build-asan build-tsan $(if $(CI),$(FUZZ_BUILD)/build.ninja)
+	JOBS=$(JOBS) scripts/run-tests $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(if $(CI),$(FUZZ_BUILD))
 
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
