@@ -539,7 +539,86 @@ http {{
                                               + (f" (descriptor limit {limit} caps the count)" if big < 10000 else ""))
         finally:
             stop(proc)
+        self.memory_breakdown(100 if self.quick else 500)
         self.ready_rps()
+
+    # Where an idle console's memory goes, by the innermost frame of consolegate's own or
+    # OpenSSL's that allocated it; the first category that matches wins.
+    BREAKDOWN = [
+        ("OpenSSL: the SSL object", ("SSL_new",)),
+        ("OpenSSL: the node's certificate and key", ("d2i", "ASN1", "X509", "BN_", "EVP_PKEY", "RSA", "EC_")),
+        ("OpenSSL: record ciphers and digests", ("EVP_Cipher", "EVP_CIPHER", "EVP_MD", "EVP_Digest")),
+        ("OpenSSL: handshake and session", ("SSL_", "tls_", "ssl3_", "cg::net::TlsSocket")),
+        ("coroutine frames, handlers, timers", ("awaitable", "co_spawn", "aligned_new", "thread_info_base",
+                                               "steady_timer", "wait_handler", "cancellation")),
+        ("the two connections (WebSocket state, buffers)", ("cg::ws::",)),
+        ("the request and its answer", ("cg::http::", "beast::http", "cg::percentDecode", "cg::json",
+                                        "cg::encryption", "cg::session")),
+    ]
+
+    def memory_breakdown(self, n: int) -> None:
+        """heaptrack's account of what `n` idle consoles hold, per console and category."""
+        heaptrack, printer = shutil.which("heaptrack"), shutil.which("heaptrack_print")
+        if not heaptrack or not printer:
+            self.notes.append("heaptrack is not installed: no memory breakdown")
+            return
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("PROMETHEUS", "TLS_", "DEV_", "RECORD"))}
+        env.update({"JWT_SIGN_KEY": KEY, "PVE_IGNORE_SSL": "true"})
+        data = self.work / "idle-consoles"
+        p = start([heaptrack, "-o", str(data), str(self.build / "consolegate")], env=env, cwd=self.work,
+                  stdout=open(self.work / "heaptrack.out", "a"), stderr=subprocess.STDOUT)
+        try:
+            wait_port(8080, p)
+            holder = subprocess.Popen([str(self.loadgen_bin), "idle", "--url", self.url("consolegate"), "--conns",
+                                       str(n), "--concurrency", "16", "--hold", "120", "--timeout", "300"],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                      start_new_session=True, preexec_fn=die_with_parent)
+            started.append(holder)
+            opened = json.loads(holder.stdout.readline() or "{}")
+            time.sleep(2.0)  # past the quiet time: the consoles' buffers are given back
+        finally:
+            # Stopped with the consoles open: what they hold is what heaptrack reports as leaked.
+            # Only the service is signalled, so that heaptrack writes its account to the end.
+            served = subprocess.run(["pgrep", "-x", "-s", str(p.pid), "consolegate"], capture_output=True,
+                                    text=True).stdout.split()
+            for pid in served:
+                os.kill(int(pid), signal.SIGTERM)
+            try:
+                p.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                pass
+            stop(p)
+            stop(holder)
+        if opened.get("opened") != n:
+            self.notes.append(f"memory breakdown: {opened.get('opened', 0)} of {n} consoles opened")
+            return
+        files = sorted(self.work.glob("idle-consoles*.zst")) or sorted(self.work.glob("idle-consoles*.gz"))
+        if not files:
+            self.notes.append("memory breakdown: heaptrack wrote no data")
+            return
+        flame = self.work / "flame.txt"
+        subprocess.run([printer, str(files[-1]), "--print-leaks", "0", "--print-peaks", "0", "--print-allocators",
+                        "0", "--print-temporary", "0", "-F", str(flame), "--flamegraph-cost-type", "leaked"],
+                       capture_output=True, timeout=600)
+        totals = {name: 0 for name, _ in self.BREAKDOWN}
+        totals["other (start-up, the process's own)"] = 0
+        for line in flame.read_text(errors="replace").splitlines():
+            stack, _, cost = line.rpartition(" ")
+            frames = stack.split(";")
+            category = "other (start-up, the process's own)"
+            for frame in reversed(frames):
+                hit = next((name for name, keys in self.BREAKDOWN if any(k in frame for k in keys)), None)
+                if hit:
+                    category = hit
+                    break
+            totals[category] += int(cost)
+        rows = [f"| {name} | {total / n / 1024:.1f} |" for name, total in totals.items()]
+        whole = sum(totals.values()) / n / 1024
+        self.extra["breakdown"] = "\n".join(
+            [f"Where an idle console's memory goes (heaptrack, {n} idle consoles through consolegate, what was "
+             "still allocated with them open; by the innermost frame of consolegate's or OpenSSL's that "
+             "allocated it; the process's own start-up memory divided among the consoles as the last row):", "",
+             "| held by | KiB per console |", "|---|---|", *rows, f"| **all of it** | **{whole:.1f}** |", ""])
 
     def ready_rps(self) -> None:
         if not shutil.which("wrk"):
@@ -673,6 +752,8 @@ http {{
         for k in ("setup", "idle_big", "ready"):
             if k in self.extra:
                 out.append(f"- {self.extra[k]}")
+        if "breakdown" in self.extra:
+            out += ["", self.extra["breakdown"]]
         if self.counts_table:
             out += ["", "consolegate's relay in-process (ws_relay_counts_bench): allocations and system calls per "
                     "relayed message on its I/O thread.", "", self.counts_table]
