@@ -48,6 +48,20 @@ struct RawEchoPeer {
     RawEchoPeer() { peer.handshake(); }
 };
 
+// A Beast client that has done the opening handshake with the echo session of
+// a real upgrade.
+struct BeastEchoClient {
+    Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
+    IoThread io;
+    UpgradeServer server{io, echoSession(readErrors)};
+    asio::io_context ioc;
+    websocket::stream<tcp::socket> ws{ioc};
+    BeastEchoClient() {
+        ws.next_layer().connect({asio::ip::address_v4::loopback(), server.port()});
+        ws.handshake("localhost", "/");
+    }
+};
+
 struct EchoCase {
     const char* name;
     bool text;
@@ -59,15 +73,9 @@ class ServerRoleEcho : public testing::TestWithParam<EchoCase> {};
 
 TEST_P(ServerRoleEcho, BeastClientGetsItsMessageBack) {
     const auto& c = GetParam();
-    Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
-    IoThread io;
-    UpgradeServer server(io, echoSession(readErrors));
-
-    asio::io_context ioc;
-    websocket::stream<tcp::socket> ws(ioc);
-    ws.next_layer().connect({asio::ip::address_v4::loopback(), server.port()});
-    ws.handshake("localhost", "/");
-    EXPECT_EQ(server.upgrades.take(), "");
+    BeastEchoClient client;
+    auto& ws = client.ws;
+    EXPECT_EQ(client.server.upgrades.take(), "");
     ws.auto_fragment(c.fragmentedByPeer);
     ws.text(c.text);
     ws.write(asio::buffer(c.payload));
@@ -77,7 +85,7 @@ TEST_P(ServerRoleEcho, BeastClientGetsItsMessageBack) {
     EXPECT_EQ(beast::buffers_to_string(got.data()), c.payload);
 
     ws.close(websocket::close_reason(websocket::close_code::normal, "bye"));
-    EXPECT_EQ(readErrors.take(), "websocket: close 1000: bye");
+    EXPECT_EQ(client.readErrors.take(), "websocket: close 1000: bye");
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, ServerRoleEcho,
@@ -93,13 +101,8 @@ INSTANTIATE_TEST_SUITE_P(Messages, ServerRoleEcho,
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ServerRole, AnswersPingsWithTheSamePayloadAndIgnoresPongs) {
-    Mailbox<std::string> readErrors;  // outlives the I/O thread that fills it
-    IoThread io;
-    UpgradeServer server(io, echoSession(readErrors));
-    asio::io_context ioc;
-    websocket::stream<tcp::socket> ws(ioc);
-    ws.next_layer().connect({asio::ip::address_v4::loopback(), server.port()});
-    ws.handshake("localhost", "/");
+    BeastEchoClient client;
+    auto& ws = client.ws;
     std::vector<std::string> pongs;
     ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
         if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
