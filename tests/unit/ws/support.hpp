@@ -76,22 +76,41 @@ public:
     // Runs `task` on the strand and returns its result.
     template <class T>
     T run(asio::awaitable<T> task) {
-        auto promise = std::make_shared<std::promise<T>>();
-        auto future = promise->get_future();
         // Awaited inside, so that a result need not be default-constructible
-        // (co_spawn's completion handler would ask for one).
+        // (co_spawn's completion handler would ask for one). Handed over under
+        // a plain lock, not a std::promise: a test may run a task with the
+        // process out of descriptors, and UBSan then takes the promise's
+        // virtual calls for bad ones (its check of the vtable needs a pipe).
+        struct Outcome {
+            std::mutex mutex;
+            std::condition_variable done;
+            std::optional<T> value;
+            std::exception_ptr raised;
+            bool finished = false;
+        };
+        auto outcome = std::make_shared<Outcome>();
         asio::co_spawn(
             strand,
-            [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
+            [](asio::awaitable<T> t, std::shared_ptr<Outcome> out) -> asio::awaitable<void> {
+                std::optional<T> value;
+                std::exception_ptr raised;
                 try {
-                    p->set_value(co_await std::move(t));
+                    value.emplace(co_await std::move(t));
                 } catch (...) {
-                    p->set_exception(std::current_exception());
+                    raised = std::current_exception();
                 }
-            }(std::move(task), promise),
+                std::lock_guard lock(out->mutex);
+                out->value = std::move(value);
+                out->raised = raised;
+                out->finished = true;
+                out->done.notify_all();
+            }(std::move(task), outcome),
             asio::detached);
-        if (future.wait_for(kHangGuard) != std::future_status::ready) throw std::runtime_error("task hung");
-        return future.get();
+        std::unique_lock lock(outcome->mutex);
+        if (!outcome->done.wait_for(lock, kHangGuard, [&] { return outcome->finished; }))
+            throw std::runtime_error("task hung");
+        if (outcome->raised) std::rethrow_exception(outcome->raised);
+        return std::move(*outcome->value);
     }
     void run(asio::awaitable<void> task) {
         auto promise = std::make_shared<std::promise<void>>();
