@@ -368,7 +368,9 @@ http {{
 
     def share(self, relay: str, test: str, out: dict) -> None:
         cpu = out.get("cpu", {})
-        cap = cpu.get("machine_total") or 1
+        # The machine's time over the processors this run may use (taskset), not all of them.
+        cores = cpu.get("cores") or os.cpu_count() or 1
+        cap = (cpu.get("machine_total") or 1) * min(1.0, len(os.sched_getaffinity(0)) / cores)
         parts = {k: cpu.get(k, 0.0) / cap * 100 for k in ("relay", "backend", "loadgen")}
         parts["rest"] = max(0.0, (cpu.get("machine_busy", 0.0) - sum(cpu.get(k, 0.0) for k in ("relay", "backend", "loadgen"))) / cap * 100)
         parts["idle"] = max(0.0, 100 - parts["rest"] - parts["relay"] - parts["backend"] - parts["loadgen"])
@@ -747,7 +749,8 @@ http {{
                     "above 1 is better, for the others below 1 is better. Direct (no relay) is a reference, not a "
                     "peer.", "", *ratio_lines, ""]
         out += self.recording_lines()
-        out += ["CPU share of the machine during each measurement (median over rounds; % of all cores):", "",
+        out += ["CPU share of the machine during each measurement (median over rounds; % of the cores this run "
+                "may use; 'rest of machine' counts every core's other work against them):", "",
                 *share_lines, ""]
         for k in ("setup", "idle_big", "ready"):
             if k in self.extra:

@@ -42,24 +42,26 @@ std::ostream& operator<<(std::ostream& o, const Ceiling& c) {
 //   round trip, 0.5 per message) is far beyond it.
 // - Large messages (64 KiB): a reader keeps its grown buffer while messages
 //   stay large, so they cost no allocation (today 0.00). Over TLS a write's
-//   records go out in one send and OpenSSL takes up to four records per recv
-//   from a node: 1 send and 1.6 recv per message down, 1 send and 1-1.15 recv
-//   up. How often the reader has to wait depends on whether it keeps up with
-//   its writer: a reader that catches up waits once a message (an epoll_ctl,
-//   an epoll_wait, one recv more), which takes large down over TLS from 4.5 to
-//   7.8 calls. So the calls that move bytes have the tight ceilings (about
-//   1.5x today's, with room for the waiting reader's extra recv) and all
-//   calls a loose one; 0.05 allocations and 8 KiB per message (an allocation
-//   for every twentieth message fails) and 10% more OpenSSL allocations (one
-//   per record or so, and records are what they are). They catch a send per
-//   record (5 per message up), a recv per record (4 per message down) or a
-//   regrown buffer per message; the small cases catch a single extra call.
+//   records go out in one send, so large up costs 1 send and 1-1.15 recv per
+//   message. Down, OpenSSL takes up to four records per recv from the node,
+//   but the node's peer here writes each record in a send of its own (as a
+//   node's OpenSSL does): a reader that keeps ahead of it takes 1.6 recv per
+//   message (4.4 calls in all); one that catches up with it every record
+//   waits for each (recv, epoll_ctl, epoll_wait per record: 15.5 calls,
+//   seen in a full make bench run on two busy processors). So large down over
+//   TLS has the loose ceilings of that case, one recv per record and its
+//   waits; the other large cases are held to about 1.5x today's calls. All:
+//   0.05 allocations and 8 KiB per message (an allocation for every
+//   twentieth message fails) and 10% more OpenSSL allocations (one per record
+//   or so, and records are what they are). They catch a send per record (5
+//   per message up), a regrown buffer per message, or more than a recv per
+//   record down; the small cases catch a single extra call.
 const Ceiling kCeilings[] = {
     // case          tls    messages  new   new bytes  OpenSSL  syscalls  transfers
     {Case::Small, false, 2000, 0.01, 16, 0.01, 4.1, 3.1},
     {Case::Small, true, 2000, 0.01, 16, 2.2, 4.1, 2.6},
     {Case::LargeDown, false, 300, 0.05, 8 << 10, 0.01, 4.5, 3.0},
-    {Case::LargeDown, true, 300, 0.05, 8 << 10, 5.5, 9.0, 3.6},
+    {Case::LargeDown, true, 300, 0.05, 8 << 10, 5.5, 17.0, 6.5},
     {Case::LargeUp, false, 300, 0.05, 8 << 10, 0.01, 4.5, 3.0},
     {Case::LargeUp, true, 300, 0.05, 8 << 10, 16.5, 5.0, 3.0},
 };
