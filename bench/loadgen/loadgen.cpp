@@ -244,7 +244,9 @@ asio::awaitable<int> testUp() {
             },
             asio::detached);
     }
-    co_await allDone.async_wait(use_tuple);
+    // co_spawn may start a worker at once, inside the call: all of them may have finished
+    // (cancelling a timer nobody waited on yet) before this wait begins.
+    if (running > 0) co_await allDone.async_wait(use_tuple);
     w.stop();
     for (auto& c : clients) c->stream->close();
     std::ostringstream o;
@@ -295,7 +297,9 @@ asio::awaitable<int> testDown() {
             },
             asio::detached);
     }
-    co_await allDone.async_wait(use_tuple);
+    // co_spawn may start a worker at once, inside the call: all of them may have finished
+    // (cancelling a timer nobody waited on yet) before this wait begins.
+    if (running > 0) co_await allDone.async_wait(use_tuple);
     w.stop();
     stopper.cancel();
     std::ostringstream o;
@@ -374,7 +378,9 @@ asio::awaitable<int> testRtt() {
             },
             asio::detached);
     }
-    co_await allDone.async_wait(use_tuple);
+    // co_spawn may start a worker at once, inside the call: all of them may have finished
+    // (cancelling a timer nobody waited on yet) before this wait begins.
+    if (running > 0) co_await allDone.async_wait(use_tuple);
     w.stop();
     for (auto& c : clients) c->stream->close();
     std::sort(samples.begin(), samples.end());
