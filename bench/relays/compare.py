@@ -709,6 +709,7 @@ http {{
             if "direct" in self.results:
                 ratio_lines.append("| consolegate ÷ direct (no relay) | " + " | ".join(direct_row) + " |")
 
+        busiest_rest = 0.0
         share_lines = ["| relay | test | relay % | backend % | load generator % | rest of machine % | idle % |",
                        "|---|---|---|---|---|---|---|"]
         for r in relays:
@@ -719,6 +720,7 @@ http {{
                 m = {k: statistics.median(x[k] for x in rows) for k in rows[0]}
                 share_lines.append(f"| {r} | {test} | {m['relay']:.0f} | {m['backend']:.0f} | {m['loadgen']:.0f} | "
                                    f"{m['rest']:.0f} | {m['idle']:.0f} |")
+                busiest_rest = max(busiest_rest, m["rest"])
 
         cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
         commit = subprocess.run(["git", "-C", str(ROOT), "describe", "--always", "--dirty"], capture_output=True,
@@ -733,9 +735,12 @@ http {{
                f"- run: {'QUICK, ' if self.quick else ''}{self.args.rounds} round(s), {self.seconds:g} s per measurement, "
                f"median over rounds, {self.elapsed:.0f} s in all",
                f"- peers: {versions}", "",
-               *([f"**The machine was busy** (load average {la[0]:.1f} on {len(os.sched_getaffinity(0))} cores at the start; "
-                  "see 'rest of machine' below): the figures are noisy, compare ratios within this run only.", ""]
-                 if la[0] > 0.5 * len(os.sched_getaffinity(0)) else []),
+               # Busy by what other work took from this run's cores while it measured, or by a
+               # load that fills half the machine (the load average counts every core).
+               *([f"**The machine was busy** (load average {la[0]:.1f} on {os.cpu_count()} cores at the start, "
+                  f"other work up to {busiest_rest:.0f}% of this run's cores; see 'rest of machine' below): the "
+                  "figures are noisy, compare ratios within this run only.", ""]
+                 if busiest_rest > 10 or la[0] > 0.5 * (os.cpu_count() or 1) else []),
                "Load generator and backend: build/bench/cg-loadgen and build/bench/cg-bench-backend (TLS 1.3, "
                "RSA 2048 certificate). up/down: one console, 64 KiB messages, CPU-seconds of the relay (all its "
                "processes) per GB relayed. RTT: one console, 64-byte messages, one at a time. CPU µs/msg @1 and "
