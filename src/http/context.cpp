@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "http/client_ip.hpp"
+#include "http/url.hpp"
 
 namespace cg::http {
 
@@ -30,9 +31,11 @@ std::string_view Context::rawQuery() const {
     return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
 }
 
+// Decoded afresh at each lookup, not kept: a console's request lives as long as
+// the console, hours maybe, and its query is mostly the token (a few hundred
+// bytes per console that nothing reads again). Routes look up a handful of names.
 std::optional<std::string> Context::queryValue(std::string_view name) const {
-    if (!query_) query_ = parseQuery(rawQuery());
-    return firstValue(*query_, name);
+    return firstValue(parseQuery(rawQuery()), name);
 }
 
 std::string_view Context::header(std::string_view name) const {

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "http/url.hpp"
 #include "net/stream.hpp"
 
 namespace cg::http {
@@ -129,7 +128,6 @@ private:
     std::string path_;
     tcp::endpoint peer_;
     tcp::endpoint local_;
-    mutable std::optional<QueryPairs> query_;
     bool keepAlive_;
 
     int status_ = 200;

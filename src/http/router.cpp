@@ -3,6 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/html.hpp"
+#include "http/url.hpp"
 
 namespace cg::http {
 
