@@ -127,13 +127,32 @@ asio::awaitable<bool> open(Client& c) {
     co_return co_await openClient(io.get_executor(), options.target, c, headers);
 }
 
+// The coroutines a test spawns, and a wait for the last of them to end. co_spawn
+// may start a worker at once, inside the call, so all of them may have ended
+// before the wait begins: then there is nothing to wait for.
+class Workers {
+public:
+    void add(int n = 1) { running_ += n; }
+    void ended() {
+        if (--running_ == 0) last_.cancel();
+    }
+    asio::awaitable<void> all() {
+        if (running_ > 0) co_await last_.async_wait(use_tuple);
+    }
+
+private:
+    int running_ = 0;
+    asio::steady_timer last_{io, Clock::time_point::max()};
+};
+
 // Opens options.conns consoles, `concurrency` at a time.
 asio::awaitable<std::vector<std::shared_ptr<Client>>> openAll(int n, int& failed, std::string& firstError) {
     std::vector<std::shared_ptr<Client>> all(static_cast<std::size_t>(n));
     std::size_t next = 0;
-    int running = std::min(n, options.concurrency);
-    asio::steady_timer done(io, Clock::time_point::max());
-    for (int w = 0; w < running; ++w) {
+    const int concurrent = std::min(n, options.concurrency);
+    Workers workers;
+    workers.add(concurrent);
+    for (int w = 0; w < concurrent; ++w) {
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
@@ -148,11 +167,11 @@ asio::awaitable<std::vector<std::shared_ptr<Client>>> openAll(int n, int& failed
                         if (firstError.empty()) firstError = c->error;
                     }
                 }
-                if (--running == 0) done.cancel();
+                workers.ended();
             },
             asio::detached);
     }
-    if (running > 0) co_await done.async_wait(use_tuple);
+    co_await workers.all();
     std::erase(all, nullptr);
     co_return all;
 }
@@ -206,10 +225,9 @@ asio::awaitable<int> testUp() {
     const auto deadline =
         w.t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
     std::uint64_t totalSent = 0;
-    int running = 0;
-    asio::steady_timer allDone(io, Clock::time_point::max());
+    Workers workers;
     for (auto& c : clients) {
-        running += 2;
+        workers.add(2);
         auto sent = std::make_shared<std::uint64_t>(0);
         auto writing = std::make_shared<bool>(true);
         asio::co_spawn(
@@ -226,7 +244,7 @@ asio::awaitable<int> testUp() {
                     totalSent += size;
                 }
                 *writing = false;
-                if (--running == 0) allDone.cancel();
+                workers.ended();
             },
             asio::detached);
         asio::co_spawn(
@@ -240,13 +258,11 @@ asio::awaitable<int> testUp() {
                     if (!received) break;
                     acks.feed(message);
                 }
-                if (--running == 0) allDone.cancel();
+                workers.ended();
             },
             asio::detached);
     }
-    // co_spawn may start a worker at once, inside the call: all of them may have finished
-    // (cancelling a timer nobody waited on yet) before this wait begins.
-    if (running > 0) co_await allDone.async_wait(use_tuple);
+    co_await workers.all();
     w.stop();
     for (auto& c : clients) c->stream->close();
     std::ostringstream o;
@@ -271,14 +287,13 @@ asio::awaitable<int> testDown() {
     const auto deadline =
         w.t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
     std::uint64_t total = 0, messages = 0;
-    int running = 0;
-    asio::steady_timer allDone(io, Clock::time_point::max());
+    Workers workers;
     asio::steady_timer stopper(io, deadline);
     stopper.async_wait([&](auto) {
         for (auto& c : clients) c->stream->close();
     });
     for (auto& c : clients) {
-        ++running;
+        workers.add();
         asio::co_spawn(
             io,
             [&, c]() -> asio::awaitable<void> {
@@ -293,13 +308,11 @@ asio::awaitable<int> testDown() {
                         if (h.fin) ++messages;
                     }
                 }
-                if (--running == 0) allDone.cancel();
+                workers.ended();
             },
             asio::detached);
     }
-    // co_spawn may start a worker at once, inside the call: all of them may have finished
-    // (cancelling a timer nobody waited on yet) before this wait begins.
-    if (running > 0) co_await allDone.async_wait(use_tuple);
+    co_await workers.all();
     w.stop();
     stopper.cancel();
     std::ostringstream o;
@@ -338,14 +351,14 @@ asio::awaitable<int> testRtt() {
     std::vector<double> samples;
     samples.reserve(1 << 20);
     std::uint64_t trips = 0;
-    int running = 0, broken = 0;
+    int broken = 0;
     Window w;
     w.start();
     const auto deadline =
         w.t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
-    asio::steady_timer allDone(io, Clock::time_point::max());
+    Workers workers;
     for (auto& c : clients) {
-        ++running;
+        workers.add();
         asio::co_spawn(
             io,
             [&, c]() -> asio::awaitable<void> {
@@ -374,13 +387,11 @@ asio::awaitable<int> testRtt() {
                     if (samples.size() < samples.capacity()) samples.push_back(secondsSince(t0) * 1e6);
                     ++trips;
                 }
-                if (--running == 0) allDone.cancel();
+                workers.ended();
             },
             asio::detached);
     }
-    // co_spawn may start a worker at once, inside the call: all of them may have finished
-    // (cancelling a timer nobody waited on yet) before this wait begins.
-    if (running > 0) co_await allDone.async_wait(use_tuple);
+    co_await workers.all();
     w.stop();
     for (auto& c : clients) c->stream->close();
     std::sort(samples.begin(), samples.end());
