@@ -38,6 +38,10 @@ SANITIZER_ENV = {
     "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
 }
 SANITIZER_REPORT = re.compile(r"ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer")
+# UBSan's dynamic-type check reads the object's vtable through a pipe. In a process out of
+# descriptors that fails (or not, as other threads free some) and it calls sound objects bad:
+# its reports from such a run mean nothing. Every other check still counts.
+DYNAMIC_TYPE_REPORT = re.compile(r"runtime error: .* address \S+ which does not point to an object of type")
 
 
 class Lines:
@@ -153,9 +157,16 @@ class Process:
     """A started program with its output collected line by line."""
 
     def __init__(self, argv: list[str], env: dict[str, str] | None = None, cwd: str | os.PathLike | None = None,
-                 stdout=None, preexec_fn=None):
+                 stdout=None, preexec_fn=None, starves_descriptors: bool = False):
+        """`starves_descriptors`: the test will take every descriptor the process may open, so the
+        dynamic-type check's reports are not counted."""
         full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         full_env.update(SANITIZER_ENV)
+        self.starves_descriptors = starves_descriptors
+        if starves_descriptors:
+            # Going on past those reports, and without the stack of each: finding the symbols
+            # of a stack wants descriptors too, and trying costs the process a second of CPU.
+            full_env["UBSAN_OPTIONS"] = "print_stacktrace=0:halt_on_error=0"
         full_env.update(env or {})
         self.argv = argv
         self.proc = subprocess.Popen(argv, env=full_env, cwd=cwd,
@@ -195,7 +206,8 @@ class Process:
         return self.proc.returncode
 
     def sanitizer_reports(self) -> list[str]:
-        return [line for line in self.stderr.lines if SANITIZER_REPORT.search(line)]
+        return [line for line in self.stderr.lines if SANITIZER_REPORT.search(line)
+                and not (self.starves_descriptors and DYNAMIC_TYPE_REPORT.search(line))]
 
     # Linux process facts, for leak checks.
     def open_fds(self) -> int:
@@ -212,8 +224,10 @@ class Service(Process):
     """The consolegate binary, listening on 8080."""
 
     def __init__(self, env: dict[str, str] | None = None, cwd: str | os.PathLike | None = None, wait: bool = True,
-                 binary: pathlib.Path = BINARY, stdout=None, args: list[str] | None = None, preexec_fn=None):
-        super().__init__([str(binary)] + (args or []), env=env, cwd=cwd, stdout=stdout, preexec_fn=preexec_fn)
+                 binary: pathlib.Path = BINARY, stdout=None, args: list[str] | None = None, preexec_fn=None,
+                 starves_descriptors: bool = False):
+        super().__init__([str(binary)] + (args or []), env=env, cwd=cwd, stdout=stdout, preexec_fn=preexec_fn,
+                         starves_descriptors=starves_descriptors)
         self.tls = bool((env or {}).get("TLS_CERT"))
         if wait:
             wait_for_port(PORT, proc=self.proc)

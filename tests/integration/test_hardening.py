@@ -284,7 +284,7 @@ def test_descriptor_limit_is_raised_and_running_out_is_survived(start_service):
     def limited():
         resource.setrlimit(resource.RLIMIT_NOFILE, (32, 96))
 
-    svc = start_service(preexec_fn=limited)
+    svc = start_service(preexec_fn=limited, starves_descriptors=True)
     limits = open(f"/proc/{svc.pid}/limits").read()
     line = next(l for l in limits.splitlines() if l.startswith("Max open files"))
     assert line.split()[3:5] == ["96", "96"], line  # soft raised to the hard limit
