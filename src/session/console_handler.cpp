@@ -89,23 +89,20 @@ void forget(std::string& secret) {
     std::string().swap(secret);
 }
 
-asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, ConsoleLimits limits,
-                                 recording::Recorder* recorder) {
-    const UnderWay counted;
-    metrics::ConsoleAttempt attempt(metrics::consoleOutcomes());  // a failure on every way out before the relays
-    auto decoded = co_await consoleRecord(ctx, attempt);
-    if (!decoded) co_return;
-    types::VncConfig config = std::move(*decoded);
-    decoded.reset();
-    log::info("Starting VNC Proxy for ", json::toLogValue(config.VmID), " on ", config.NodeName);
-
+// Logs in to the node and dials its console, or answers and logs why not (a
+// null connection). In a coroutine of its own, so what setting up needed (the
+// dial's answer, the request headers, the awaiters) is gone while the console
+// runs: a console may stay open for hours.
+asio::awaitable<std::shared_ptr<ws::Connection>> openNodeConsole(http::Context& ctx, types::VncConfig& config,
+                                                                 metrics::ConsoleAttempt& attempt,
+                                                                 const ConsoleLimits& limits) {
     const bool verifyCertificate = !settings::nodeCertificatesIgnored();
     attempt.reached(metrics::ConsoleStep::Login);
 
     const bool browserLeft = co_await logInUnlessBrowserLeaves(ctx, config);
     if (browserLeft) {
         ctx.addError("the client left before its console opened");
-        co_return;
+        co_return nullptr;
     }
     // A refused login leaves no ticket and shows only when the dial is refused.
     if (!config.ApiTicket.empty()) attempt.reached(metrics::ConsoleStep::Dial);
@@ -123,9 +120,22 @@ asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, Cons
         // A console that could not be opened is a failure for the request log and
         // for alerting, not an empty success; the browser sees a failed handshake.
         co_await ctx.respond(502, "", "");
-        co_return;
+        co_return nullptr;
     }
-    std::shared_ptr<ws::Connection> node = dial.value();
+    co_return dial.value();
+}
+
+asio::awaitable<void> runConsole(http::Context& ctx, ConsoleLedger& ledger, ConsoleLimits limits,
+                                 recording::Recorder* recorder) {
+    const UnderWay counted;
+    metrics::ConsoleAttempt attempt(metrics::consoleOutcomes());  // a failure on every way out before the relays
+    auto record = co_await consoleRecord(ctx, attempt);
+    if (!record) co_return;
+    types::VncConfig& config = *record;  // not moved out: the frame would hold the record twice
+    log::info("Starting VNC Proxy for ", json::toLogValue(config.VmID), " on ", config.NodeName);
+
+    std::shared_ptr<ws::Connection> node = co_await openNodeConsole(ctx, config, attempt, limits);
+    if (!node) co_return;
     CloseOnExit closeNode{node};
     // The console may stay open for hours; the node's credentials are not
     // needed once its console is dialled.
