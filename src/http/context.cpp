@@ -153,6 +153,8 @@ HijackedConnection Context::hijack() {
     std::string buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     buffer_.consume(buffer_.size());
     buffer_.shrink_to_fit();  // the connection loop's buffer sits idle for the whole session
+    // So does the request's head: its fields and its target (mostly the token).
+    request_ = BeastRequest{};
     return {std::move(stream_), std::move(buffered)};
 }
 

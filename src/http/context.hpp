@@ -111,6 +111,8 @@ public:
 
     // --- hand-over ---
     bool canHijack() const { return !written_ && !hijacked_; }
+    // Takes the connection over. The request's head is given back with it (a
+    // session may hold the connection for hours): read what you need first.
     HijackedConnection hijack();
     bool hijacked() const { return hijacked_; }
     // True when the connection cannot carry another request (a failed write).

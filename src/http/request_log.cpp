@@ -86,16 +86,18 @@ std::string accessMessage(const std::string& clientIp, const std::string& hostNa
 
 Handler requestLog(std::string hostName) {
     return [hostName = std::move(hostName)](Context& ctx) -> asio::awaitable<void> {
+        // Read before the handler runs: one that takes the connection over gives
+        // the request's head back (a console keeps its connection for hours).
         const std::string path = ctx.path();
+        const std::string clientIp = ctx.clientIp();
+        const std::string method(ctx.method());
+        const std::string referer(refererForLog(ctx.header("Referer")));
+        const std::string userAgent(ctx.header("User-Agent"));
         const auto start = std::chrono::steady_clock::now();
         co_await ctx.next();
         const long long latency = latencyMilliseconds(std::chrono::steady_clock::now() - start);
 
         const int status = ctx.status();
-        const std::string clientIp = ctx.clientIp();
-        const std::string_view method = ctx.method();
-        const std::string_view referer = refererForLog(ctx.header("Referer"));
-        const std::string_view userAgent = ctx.header("User-Agent");
         const std::size_t dataLength = ctx.size();
 
         std::vector<log::Field> fields{

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <new>
@@ -131,6 +134,16 @@ protected:
             co_await ctx.text(202, "under way");
             throw std::runtime_error("after the answer");
         });
+        // Takes the connection over as a WebSocket upgrade does, says whether the
+        // request's head was given back, and closes.
+        router_.get("/takeover", [](Context& ctx) -> asio::awaitable<void> {
+            cg::http::HijackedConnection taken = ctx.hijack();
+            const auto& left = ctx.request();
+            const bool released = left.target().empty() && left.begin() == left.end();
+            const std::string said = released ? "head released\n" : "head kept\n";
+            co_await asio::async_write(taken.stream, asio::buffer(said), asio::as_tuple(asio::use_awaitable));
+            taken.stream.close();
+        });
         router_.get("/throw", [](Context&) -> asio::awaitable<void> {
             throw std::runtime_error("thrown past every layer");
             co_return;
@@ -237,6 +250,31 @@ TEST_F(Front, AnAnswerOwnsItsTextsUntilItIsWritten) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
     EXPECT_NE(answer.find("Content-Type: text/x-later\r\n"), std::string::npos) << answer;
     EXPECT_NE(answer.find("\r\n\r\n" + std::string(5000, 'L')), std::string::npos);
+}
+
+// A connection taken over may stay open for hours: it gives the request's
+// head back, and the request's log line still names the request.
+TEST_F(Front, ATakenOverConnectionGivesItsHeadBackAndIsStillLogged) {
+    Captured out(STDOUT_FILENO);
+    const auto answer =
+        exchange("GET /takeover?payload=" + std::string(600, 't') +
+                 " HTTP/1.1\r\nHost: x\r\nUser-Agent: Tester/1.0 (a browser of a kind)\r\n"
+                 "Referer: http://portal.example/consoles?vm=100\r\nX-Forwarded-For: 192.0.2.7\r\n\r\n");
+    EXPECT_EQ(answer, "head released\n");
+    std::string line;
+    ASSERT_TRUE(eventually([&] {
+        const std::string log = out.text();
+        const auto at = log.find("path=/takeover");
+        if (at == std::string::npos) return false;
+        line = log.substr(log.rfind('\n', at) + 1);
+        return true;
+    })) << out.text();
+    EXPECT_NE(line.find("method=GET"), std::string::npos) << line;
+    EXPECT_NE(line.find("userAgent=\"Tester/1.0 (a browser of a kind)\""), std::string::npos) << line;
+    EXPECT_NE(line.find("referer=\"http://portal.example/consoles\""), std::string::npos) << line;
+    EXPECT_NE(line.find("clientIP=192.0.2.7 "), std::string::npos) << line;
+    EXPECT_NE(line.find(R"(\"GET /takeover\" 200)"), std::string::npos) << line;  // the message, quoted
+    EXPECT_EQ(line.find("tttt"), std::string::npos) << line;                      // the token is not the path
 }
 
 TEST_F(Front, PipelinedRequestsAreAnsweredInOrder) {
