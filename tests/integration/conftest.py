@@ -24,7 +24,12 @@ def start_service(tmp_path):
     yield start
     reports, leaks = [], []
     for service in started:
+        ended_alone = not service.alive()
         service.stop()
+        # pytest shows this only with a failing test, where the service's last words explain most.
+        print(f"{service.argv[0]}: " + ("ended before the test stopped it" if ended_alone else "stopped by the test") +
+              f", status {service.proc.returncode}; its last output:",
+              *service.stderr.lines[-15:], *(service.stdout.lines[-25:] if service.stdout else []), sep="\n")
         reports += service.sanitizer_reports()
         leaks += secret_leaks(service.stderr.lines + (service.stdout.lines if service.stdout else []))
     assert not reports, "sanitizer reports:\n" + "\n".join(reports)
