@@ -266,7 +266,8 @@ TEST_F(Front, ATakenOverConnectionGivesItsHeadBackAndIsStillLogged) {
         const std::string log = out.text();
         const auto at = log.find("path=/takeover");
         if (at == std::string::npos) return false;
-        line = log.substr(log.rfind('\n', at) + 1);
+        const auto start = log.rfind('\n', at) + 1;  // npos + 1: the first line
+        line = log.substr(start, log.find('\n', at) - start);
         return true;
     })) << out.text();
     EXPECT_NE(line.find("method=GET"), std::string::npos) << line;
