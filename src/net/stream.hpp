@@ -7,6 +7,8 @@
 #include <variant>
 
 #include "net/memory_stream.hpp"
+#include "net/reactor_read.hpp"
+#include "net/socket_read.hpp"
 #include "net/tls_socket.hpp"
 
 namespace cg::net {
@@ -18,7 +20,9 @@ class Stream {
 public:
     using executor_type = tcp::socket::executor_type;
 
-    explicit Stream(tcp::socket socket) : stream_(std::move(socket)) {}
+    explicit Stream(tcp::socket socket) : stream_(std::move(socket)) {
+        reportInputLeft(std::get<tcp::socket>(stream_).native_handle());
+    }
     explicit Stream(TlsSocket stream) : stream_(std::move(stream)) {}
     explicit Stream(MemoryStream stream) : stream_(std::move(stream)) {}
     Stream(Stream&&) noexcept = default;
@@ -50,7 +54,10 @@ public:
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const MutableBuffers& b) {
-                std::visit([&](auto& s) { s.async_read_some(b, std::move(handler)); }, stream_);
+                if (auto* plain = std::get_if<tcp::socket>(&stream_))
+                    readPlain(*plain, firstNonEmpty(b), plainReadLeftEmpty_, std::move(handler));
+                else
+                    std::visit([&](auto& s) { s.async_read_some(b, std::move(handler)); }, stream_);
             },
             token, buffers);
     }
@@ -111,6 +118,15 @@ public:
             token);
     }
 
+    // The last read left the socket empty, so the next one waits for new input
+    // without looking first: it would not see an error (a reset) that came in
+    // together with the last bytes. A wait that nothing else bounds waits with
+    // async_wait_readable first, which does look.
+    bool lastReadLeftEmpty() const {
+        if (const auto* tls = std::get_if<TlsSocket>(&stream_)) return tls->lastReadLeftEmpty();
+        return std::holds_alternative<tcp::socket>(stream_) && plainReadLeftEmpty_;
+    }
+
     // Closes the connection at once, without a TLS close_notify: pending
     // reads and writes on it complete with an error.
     void close() {
@@ -128,6 +144,41 @@ public:
     }
 
 private:
+    template <class Buffers>
+    static asio::mutable_buffer firstNonEmpty(const Buffers& buffers) {
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            const asio::mutable_buffer buffer = *it;
+            if (buffer.size() != 0) return buffer;
+        }
+        return {};
+    }
+
+    // A read that leaves the socket empty lets the next one wait for input
+    // instead of trying a recv that would answer EAGAIN.
+    template <class Handler>
+    static void readPlain(tcp::socket& socket, asio::mutable_buffer target, bool& leftEmpty, Handler handler) {
+        leftEmpty = false;
+        if (target.size() == 0) return socket.async_read_some(target, std::move(handler));
+        asyncReadWhenReady(
+            socket,
+            [fd = socket.native_handle(), target, &leftEmpty](boost::system::error_code& ec, std::size_t& bytes) {
+                const Received r = receive(fd, target.data(), target.size());
+                leftEmpty = r.bytes > 0 && r.empty;
+                if (r.bytes > 0) {
+                    bytes = static_cast<std::size_t>(r.bytes);
+                    return r.empty ? ReadAttempt::DoneEmpty : ReadAttempt::Done;
+                }
+                if (r.bytes == 0) {
+                    ec = asio::error::eof;
+                    return ReadAttempt::Done;
+                }
+                if (r.error == EAGAIN || r.error == EWOULDBLOCK) return ReadAttempt::NotReady;
+                ec = boost::system::error_code(r.error, boost::system::system_category());
+                return ReadAttempt::Done;
+            },
+            std::move(handler));
+    }
+
     // The TCP socket underneath, or null for an in-memory stream.
     tcp::socket* socket() {
         if (auto* s = std::get_if<tcp::socket>(&stream_)) return s;
@@ -137,6 +188,7 @@ private:
     const tcp::socket* socket() const { return const_cast<Stream*>(this)->socket(); }
 
     std::variant<tcp::socket, TlsSocket, MemoryStream> stream_;
+    bool plainReadLeftEmpty_ = false;
 };
 
 }  // namespace cg::net

@@ -11,6 +11,8 @@
 #include <memory>
 #include <utility>
 
+#include "net/socket_read.hpp"
+
 namespace cg::net {
 namespace {
 
@@ -20,7 +22,7 @@ namespace {
 struct SocketState {
     int fd = -1;
     int lastErrno = 0;
-    // The last recv took less than it asked for: the socket was empty after it.
+    // The last recv left the socket empty (see receive).
     bool drained = false;
 
     // While a large write is encrypted, its records are gathered here and go
@@ -83,16 +85,16 @@ int socketWrite(BIO* bio, const char* data, std::size_t size, std::size_t* writt
 int socketRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
     BIO_clear_retry_flags(bio);
     auto& s = state(bio);
-    const ssize_t n = ::recv(s.fd, data, size, 0);
-    if (n > 0) {
-        *read = static_cast<std::size_t>(n);
-        s.drained = static_cast<std::size_t>(n) < size;
+    const Received r = receive(s.fd, data, size);
+    s.drained = r.empty;
+    if (r.bytes > 0) {
+        *read = static_cast<std::size_t>(r.bytes);
         return 1;
     }
-    if (n == 0) {
+    if (r.bytes == 0) {
         BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
     } else {
-        s.lastErrno = errno;
+        s.lastErrno = r.error;
         if (transient(s.lastErrno)) BIO_set_retry_read(bio);
     }
     return 0;
@@ -145,6 +147,7 @@ TlsSocket::TlsSocket(tcp::socket socket, asio::ssl::context& context)
     BIO* bio = BIO_new(socketMethod());
     if (!bio) throw boost::system::system_error(asio::error::no_memory, "BIO_new");
     state(bio).fd = socket_.native_handle();
+    reportInputLeft(socket_.native_handle());
     SSL_set_bio(ssl_.get(), bio, bio);
     // Whole records are written and retried with the rest of the caller's
     // buffer, which may have moved; read-ahead takes what the socket has in one
@@ -215,6 +218,36 @@ TlsSocket::Step TlsSocket::readStep(asio::mutable_buffer target, std::size_t& do
     // came in meanwhile at once, so nothing is missed.
     if (std::exchange(state(SSL_get_rbio(ssl_.get())).drained, false) && done == 0 && !holdsInput())
         return {Want::Read, {}};
+    return readRecords(target, done);
+}
+
+ReadAttempt TlsSocket::attemptRead(asio::mutable_buffer target, boost::system::error_code& ec, std::size_t& done) {
+    auto& socketState = state(SSL_get_rbio(ssl_.get()));
+    readLeftEmpty_ = false;
+    Step step{Want::Nothing, {}};
+    if (readError_)
+        step.error = *std::exchange(readError_, std::nullopt);
+    else if (!socket_.is_open())
+        step.error = asio::error::bad_descriptor;
+    else
+        step = readRecords(target, done);
+    const bool emptied = std::exchange(socketState.drained, false);
+    switch (step.want) {
+        case Want::Read:
+            return ReadAttempt::NotReady;
+        case Want::Write:
+            readWantsWrite_ = true;
+            return ReadAttempt::Done;
+        case Want::Nothing:
+            break;
+    }
+    ec = step.error;
+    // Empty only when the socket is, and OpenSSL kept nothing of what it read.
+    readLeftEmpty_ = !ec && emptied && !holdsInput();
+    return readLeftEmpty_ ? ReadAttempt::DoneEmpty : ReadAttempt::Done;
+}
+
+TlsSocket::Step TlsSocket::readRecords(asio::mutable_buffer target, std::size_t& done) {
     auto* data = static_cast<char*>(target.data());
     while (done < target.size()) {
         std::size_t n = 0;

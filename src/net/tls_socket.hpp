@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/reactor_read.hpp"
+
 namespace cg::net {
 
 namespace asio = boost::asio;
@@ -52,6 +54,8 @@ public:
     bool holdsInput() const;
     // Records of a write that the socket did not take yet (see writeNow).
     bool holdsOutput() const;
+    // The last read left the socket and OpenSSL empty (see Stream).
+    bool lastReadLeftEmpty() const { return readLeftEmpty_; }
     // Gives OpenSSL's record buffers and the write's gathering buffer back
     // when nothing is left in them.
     void releaseBuffers();
@@ -80,11 +84,33 @@ public:
                                                     std::forward<Token>(token));
     }
 
+    // OpenSSL's reads run inside the reactor (see reactor_read.hpp): a read
+    // that finds the socket empty after its records, as most do, leaves the
+    // next one waiting for input without a system call. Only a read that
+    // needs to write first (OpenSSL answering the peer) waits the long way.
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        using Signature = void(boost::system::error_code, std::size_t);
         const asio::mutable_buffer target = firstNonEmpty(buffers);
-        return run<void(boost::system::error_code, std::size_t)>(
-            [this, target](std::size_t& done) { return readStep(target, done); }, std::forward<Token>(token));
+        return asio::async_compose<Token, Signature>(
+            [this, target, stage = 0](auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
+                if (stage == 0) {
+                    stage = 1;
+                    return asyncReadWhenReady(
+                        socket_,
+                        [this, target](boost::system::error_code& e, std::size_t& m) {
+                            return attemptRead(target, e, m);
+                        },
+                        std::move(self));
+                }
+                if (stage == 1 && std::exchange(readWantsWrite_, false)) {
+                    stage = 2;
+                    return run<Signature>([this, target](std::size_t& done) { return readStep(target, done); },
+                                          std::move(self));
+                }
+                self.complete(ec, n);
+            },
+            token, socket_);
     }
 
     // Several small buffers (an HTTP header in pieces) go out as one record:
@@ -125,6 +151,8 @@ private:
     void enterRole(handshake_type role);
     Step handshakeStep();
     Step readStep(asio::mutable_buffer target, std::size_t& done);
+    Step readRecords(asio::mutable_buffer target, std::size_t& done);
+    ReadAttempt attemptRead(asio::mutable_buffer target, boost::system::error_code& ec, std::size_t& done);
     Step writeStep(asio::const_buffer source, std::size_t& done);
     Step sendGatheredStep();
     template <class Call>
@@ -182,6 +210,9 @@ private:
     // operation of the same direction.
     std::optional<boost::system::error_code> readError_;
     std::optional<boost::system::error_code> writeError_;
+    // The last read attempt stopped because OpenSSL must write first.
+    bool readWantsWrite_ = false;
+    bool readLeftEmpty_ = false;
 };
 
 }  // namespace cg::net

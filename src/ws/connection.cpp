@@ -120,6 +120,13 @@ asio::awaitable<Result<Message>> Connection::readMessage() {
                 // Between messages the read may wait long: if it waits past the
                 // quiet time, it is cancelled and the buffers go (see quiet_).
                 const bool betweenMessages = reader_.isEmpty() && !tlsHoldsInput();
+                if (!betweenMessages && stream_.lastReadLeftEmpty()) {
+                    // The rest of a message may be long in coming, and no quiet
+                    // time ends this wait: look at the socket first, so that a
+                    // reset that came in with the last part is not missed.
+                    auto [ec] = co_await stream_.async_wait_readable(as_tuple(use_awaitable));
+                    if (ec) co_return failRead(readError(ec));
+                }
                 const auto space = reader_.prepare();
                 if (betweenMessages) quiet_.enter(stream_.get_executor());
                 auto [ec, n] = co_await stream_.async_read_some(

@@ -31,39 +31,40 @@ std::ostream& operator<<(std::ostream& o, const Ceiling& c) {
 // with a small headroom, and why:
 //
 // - Small round trips go in lock step, so their counts are exact: no allocation,
-//   2 OpenSSL allocations per message over TLS (record processing), and 4 system
-//   calls per message: over TCP the recv of the message, the recv that finds
-//   the socket empty, send and epoll_wait; over TLS the browser's side is the
-//   same and the node's side has no empty recv (it waits for readiness first)
-//   but an epoll_ctl (that wait re-arms the descriptor). A race can only save a
-//   call (an answer already there when the read starts). The headroom, 0.01
-//   allocations and 0.1 calls per message, is for the odd wake-up of the
+//   2 OpenSSL allocations per message over TLS (record processing), and 3 system
+//   calls per message, over TCP and TLS alike: the recv of the message, its
+//   send and the epoll_wait that reports the next one. A recv that comes up
+//   short leaves the next read waiting for input with no call of its own (no
+//   recv that finds the socket empty, no re-arming epoll_ctl). A race can only
+//   save a call (an answer already there when the read starts). The headroom,
+//   0.01 allocations and 0.1 calls per message, is for the odd wake-up of the
 //   quiet-buffer sweep timer; one call or allocation more per message (or per
 //   round trip, 0.5 per message) is far beyond it.
 // - Large messages (64 KiB): a reader keeps its grown buffer while messages
 //   stay large, so they cost no allocation (today 0.00). Over TLS a write's
-//   records go out in one send, so large up costs 1 send and 1-1.15 recv per
+//   records go out in one send, so large up costs 1 send and 1 recv per
 //   message. Down, OpenSSL takes up to four records per recv from the node,
 //   but the node's peer here writes each record in a send of its own (as a
 //   node's OpenSSL does): a reader that keeps ahead of it takes 1.6 recv per
 //   message (4.4 calls in all); one that catches up with it every record
-//   waits for each (recv, epoll_ctl, epoll_wait per record: 15.5 calls,
-//   seen in a full make bench run on two busy processors). So large down over
-//   TLS has the loose ceilings of that case, one recv per record and its
-//   waits; the other large cases are held to about 1.5x today's calls. All:
-//   0.05 allocations and 8 KiB per message (an allocation for every
-//   twentieth message fails) and 10% more OpenSSL allocations (one per record
-//   or so, and records are what they are). They catch a send per record (5
-//   per message up), a regrown buffer per message, or more than a recv per
-//   record down; the small cases catch a single extra call.
+//   waits for each (a recv and an epoll_wait per record, about 11 calls; with
+//   a re-arming epoll_ctl per wait, as before, 15.5 were seen in a full make
+//   bench run on two busy processors). So large down over TLS has the loose
+//   ceilings of that case, one recv per record and its wait; the other large
+//   cases are held to about 1.5x today's calls. All: 0.05 allocations and
+//   8 KiB per message (an allocation for every twentieth message fails) and
+//   10% more OpenSSL allocations (one per record or so, and records are what
+//   they are). They catch a send per record (5 per message up), a regrown
+//   buffer per message, or more than a recv per record down; the small cases
+//   catch a single extra call.
 const Ceiling kCeilings[] = {
     // case          tls    messages  new   new bytes  OpenSSL  syscalls  transfers
-    {Case::Small, false, 2000, 0.01, 16, 0.01, 4.1, 3.1},
-    {Case::Small, true, 2000, 0.01, 16, 2.2, 4.1, 2.6},
+    {Case::Small, false, 2000, 0.01, 16, 0.01, 3.1, 2.1},
+    {Case::Small, true, 2000, 0.01, 16, 2.2, 3.1, 2.1},
     {Case::LargeDown, false, 300, 0.05, 8 << 10, 0.01, 4.5, 3.0},
-    {Case::LargeDown, true, 300, 0.05, 8 << 10, 5.5, 17.0, 6.5},
+    {Case::LargeDown, true, 300, 0.05, 8 << 10, 5.5, 13.0, 6.5},
     {Case::LargeUp, false, 300, 0.05, 8 << 10, 0.01, 4.5, 3.0},
-    {Case::LargeUp, true, 300, 0.05, 8 << 10, 16.5, 5.0, 3.0},
+    {Case::LargeUp, true, 300, 0.05, 8 << 10, 16.5, 4.5, 3.0},
 };
 
 class RelayCounts : public ::testing::TestWithParam<Ceiling> {

@@ -247,6 +247,36 @@ TEST(ServerRole, EndOfStreamIsAnAbnormalClosureWithNothingSent) {
     }
 }
 
+// The kernel says, with a read, whether input is left, and a read that left
+// none makes the next one wait for new input without looking. A reset that
+// came in together with the last bytes is not input: the reader must still
+// see it, in the middle of a message (nothing else ends that wait) and
+// between messages (where a quiet connection's wait looks again).
+TEST(ServerRole, AResetThatCameWithTheLastBytesEndsTheRead) {
+    for (const std::string& sent : {makeFrame(0x82, "cut short", true).substr(0, 8), makeFrame(0x82, "whole", true)}) {
+        Mailbox<std::string> results;  // outlives the I/O thread that fills it
+        IoThread io;
+        UpgradeServer server(io, [&results](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+            // The bytes and the reset are both in before the first read.
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            for (;;) {
+                auto m = co_await c->readMessage();
+                results.put(m ? std::string("message") : m.error());
+                if (!m) break;
+            }
+            c->close();
+        });
+        auto peer = RawSocket::connectTo(server.port());
+        peer.handshake();
+        peer.send(sent);
+        peer.reset();
+        std::string outcome = results.take();
+        if (outcome == "message") outcome = results.take();
+        EXPECT_EQ(outcome, "read: Connection reset by peer") << sent.size() << " bytes sent";
+    }
+}
+
 TEST(ServerRole, WritesFailAfterACloseFrameWasSent) {
     Mailbox<std::string> results;  // outlives the I/O thread that fills it
     IoThread io;

@@ -322,6 +322,12 @@ public:
         return readUntil("\r\n\r\n");
     }
     void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+    // Ends the connection with a reset (RST) instead of a FIN.
+    void reset() {
+        const linger abortive{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        ::close(std::exchange(fd_, -1));
+    }
     // Hands the descriptor over (to an Asio socket); this object no longer owns it.
     int release() { return std::exchange(fd_, -1); }
     int fd() const { return fd_; }
