@@ -134,8 +134,14 @@ class ScaleOut:
         self.haproxy = self._own(Process(self.balancer.argv([tool("haproxy"), "-db", "-n", "4000", "-f",
                                                              str(config)])))
         self._wait_serving(self.haproxy, 443, self.public)
-        wait_until(lambda: all(s["status"] == "UP" for s in self.haproxy_servers().values()), 30,
-                   "HAProxy sees every instance up")
+        wait_until(self._haproxy_sees_every_instance_up, 30, "HAProxy sees every instance up")
+
+    def _haproxy_sees_every_instance_up(self) -> bool:
+        try:
+            servers = self.haproxy_servers()
+        except (FileNotFoundError, ConnectionRefusedError):
+            return False  # serving already, its runtime socket not bound yet (seen on a loaded machine)
+        return all(s["status"] == "UP" for s in servers.values())
 
     def _start_prometheus(self):
         config = yaml.safe_load((DEPLOY / "prometheus.yml").read_text())
