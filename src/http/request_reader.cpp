@@ -126,7 +126,10 @@ asio::awaitable<bool> RequestReader::waitForRequest() {
         entry = idle_->enter(stream_.get_executor(), stream_);
         if (!entry) co_return false;  // draining
     }
-    auto [error] = co_await stream_.async_wait_readable(as_tuple(use_awaitable));
+    // Nothing was read before a first request; after one, its answer went out
+    // since, and would have failed on a reset that came in with the request:
+    // the wait need not look at the socket first.
+    auto [error] = co_await stream_.async_wait_input(as_tuple(use_awaitable));
     if (entry) idle_->leave(entry);
     co_return !error;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/detail/bind_handler.hpp>
@@ -14,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/version.hpp>
+#include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -81,7 +84,11 @@ private:
     int descriptor_;
 };
 
-template <class Attempt, class Handler, class IoExecutor>
+// Set while an operation is being started on this thread: an attempt made
+// then is the speculative one; any other comes from a readiness report.
+inline thread_local bool starting = false;
+
+template <class Attempt, class Handler, class IoExecutor, bool IsWait>
 class Op : public adetail::reactor_op {
 public:
     BOOST_ASIO_DEFINE_HANDLER_PTR(Op);
@@ -111,13 +118,23 @@ public:
         adetail::handler_work<Handler, IoExecutor> work(std::move(o->work_));
         // The handler is moved out before the operation's memory goes back,
         // as the handler may own that memory.
-        adetail::binder2<Handler, boost::system::error_code, std::size_t> handler(o->handler_, o->ec_,
-                                                                                  o->bytes_transferred_);
-        p.h = std::addressof(handler.handler_);
-        p.reset();
-        if (owner) {
-            adetail::fenced_block fence(adetail::fenced_block::half);
-            work.complete(handler, handler.handler_);
+        if constexpr (IsWait) {
+            adetail::binder1<Handler, boost::system::error_code> handler(o->handler_, o->ec_);
+            p.h = std::addressof(handler.handler_);
+            p.reset();
+            if (owner) {
+                adetail::fenced_block fence(adetail::fenced_block::half);
+                work.complete(handler, handler.handler_);
+            }
+        } else {
+            adetail::binder2<Handler, boost::system::error_code, std::size_t> handler(o->handler_, o->ec_,
+                                                                                      o->bytes_transferred_);
+            p.h = std::addressof(handler.handler_);
+            p.reset();
+            if (owner) {
+                adetail::fenced_block fence(adetail::fenced_block::half);
+                work.complete(handler, handler.handler_);
+            }
         }
     }
 
@@ -127,10 +144,10 @@ private:
     adetail::handler_work<Handler, IoExecutor> work_;
 };
 
-template <class Attempt, class Handler>
+template <bool IsWait, class Attempt, class Handler>
 void start(boost::asio::ip::tcp::socket& socket, Attempt attempt, Handler handler) {
     using Executor = boost::asio::ip::tcp::socket::executor_type;
-    using ReadOp = Op<Attempt, Handler, Executor>;
+    using ReadOp = Op<Attempt, Handler, Executor, IsWait>;
     auto& impl = SocketAccess::implementation(socket);
     auto& reactor = boost::asio::use_service<adetail::reactor>(
         boost::asio::query(socket.get_executor(), boost::asio::execution::context));
@@ -146,7 +163,9 @@ void start(boost::asio::ip::tcp::socket& socket, Attempt attempt, Handler handle
         !adetail::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, p.p->ec_)) {
         reactor.post_immediate_completion(p.p, continuation);
     } else {
+        starting = true;
         reactor.start_op(adetail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, continuation, true);
+        starting = false;
     }
     p.v = p.p = nullptr;
 }
@@ -162,8 +181,34 @@ void start(boost::asio::ip::tcp::socket& socket, Attempt attempt, Handler handle
 template <class Attempt, class Token>
 auto asyncReadWhenReady(boost::asio::ip::tcp::socket& socket, Attempt attempt, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [&socket](auto handler, Attempt a) { reactor_read_detail::start(socket, std::move(a), std::move(handler)); },
+        [&socket](auto handler, Attempt a) {
+            reactor_read_detail::start<false>(socket, std::move(a), std::move(handler));
+        },
         token, std::move(attempt));
+}
+
+// Completes when the socket has input (or has ended), without reading it, as
+// Asio's wait_read does; but after a read that left the socket empty it waits
+// for new input with no system call, where Asio's wait re-arms the descriptor.
+// So it does not see a reset that came in together with the bytes of that
+// read: wait so only where something written since would have failed on it
+// (between an answer and the next request).
+template <class Token>
+auto asyncWaitInput(boost::asio::ip::tcp::socket& socket, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [&socket](auto handler) {
+            // Started with input perhaps there already: look without taking it.
+            // From the reactor: it has just reported input.
+            auto attempt = [fd = socket.native_handle()](boost::system::error_code&, std::size_t&) {
+                if (!reactor_read_detail::starting) return ReadAttempt::Done;
+                char byte = 0;
+                const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadAttempt::NotReady;
+                return ReadAttempt::Done;  // input, its end, or an error for the read to report
+            };
+            reactor_read_detail::start<true>(socket, std::move(attempt), std::move(handler));
+        },
+        token);
 }
 
 }  // namespace cg::net

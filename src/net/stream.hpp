@@ -127,6 +127,21 @@ public:
         return std::holds_alternative<tcp::socket>(stream_) && plainReadLeftEmpty_;
     }
 
+    // As async_wait_readable, but after a read that left the socket empty it
+    // waits for new input without looking first (see lastReadLeftEmpty): for
+    // a connection that has written since, which would have failed on a reset.
+    template <class Token>
+    auto async_wait_input(Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this](auto handler) {
+                if (auto* s = socket())
+                    asyncWaitInput(*s, std::move(handler));
+                else
+                    std::get<MemoryStream>(stream_).async_wait_readable(std::move(handler));
+            },
+            token);
+    }
+
     // Closes the connection at once, without a TLS close_notify: pending
     // reads and writes on it complete with an error.
     void close() {
