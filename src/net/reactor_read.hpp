@@ -55,6 +55,21 @@ enum class ReadAttempt {
     DoneEmpty,  // finished with bytes, and the socket is empty after them
 };
 
+// The reactor that serves a socket's I/O context, looked up once for a
+// connection: Asio's lookup takes a lock and compares type names, a few
+// per cent of a small message's cost when done for every read.
+class SocketReactor {
+public:
+    SocketReactor() = default;  // none: a stream that is not a socket
+    explicit SocketReactor(boost::asio::ip::tcp::socket& socket)
+        : reactor_(&boost::asio::use_service<boost::asio::detail::reactor>(
+              boost::asio::query(socket.get_executor(), boost::asio::execution::context))) {}
+    boost::asio::detail::reactor& get() const { return *reactor_; }
+
+private:
+    boost::asio::detail::reactor* reactor_ = nullptr;
+};
+
 namespace reactor_read_detail {
 
 namespace adetail = boost::asio::detail;
@@ -145,12 +160,11 @@ private:
 };
 
 template <bool IsWait, class Attempt, class Handler>
-void start(boost::asio::ip::tcp::socket& socket, Attempt attempt, Handler handler) {
+void start(boost::asio::ip::tcp::socket& socket, SocketReactor served, Attempt attempt, Handler handler) {
     using Executor = boost::asio::ip::tcp::socket::executor_type;
     using ReadOp = Op<Attempt, Handler, Executor, IsWait>;
     auto& impl = SocketAccess::implementation(socket);
-    auto& reactor = boost::asio::use_service<adetail::reactor>(
-        boost::asio::query(socket.get_executor(), boost::asio::execution::context));
+    auto& reactor = served.get();
     const bool continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
 
@@ -179,10 +193,10 @@ void start(boost::asio::ip::tcp::socket& socket, Attempt attempt, Handler handle
 // only when the socket is empty and the attempt holds nothing it read and did
 // not hand out: the next read waits for new input before attempting anything.
 template <class Attempt, class Token>
-auto asyncReadWhenReady(boost::asio::ip::tcp::socket& socket, Attempt attempt, Token&& token) {
+auto asyncReadWhenReady(boost::asio::ip::tcp::socket& socket, SocketReactor reactor, Attempt attempt, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [&socket](auto handler, Attempt a) {
-            reactor_read_detail::start<false>(socket, std::move(a), std::move(handler));
+        [&socket, reactor](auto handler, Attempt a) {
+            reactor_read_detail::start<false>(socket, reactor, std::move(a), std::move(handler));
         },
         token, std::move(attempt));
 }
@@ -194,9 +208,9 @@ auto asyncReadWhenReady(boost::asio::ip::tcp::socket& socket, Attempt attempt, T
 // read: wait so only where something written since would have failed on it
 // (between an answer and the next request).
 template <class Token>
-auto asyncWaitInput(boost::asio::ip::tcp::socket& socket, Token&& token) {
+auto asyncWaitInput(boost::asio::ip::tcp::socket& socket, SocketReactor reactor, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [&socket](auto handler) {
+        [&socket, reactor](auto handler) {
             // Started with input perhaps there already: look without taking it.
             // From the reactor: it has just reported input.
             auto attempt = [fd = socket.native_handle()](boost::system::error_code&, std::size_t&) {
@@ -206,7 +220,7 @@ auto asyncWaitInput(boost::asio::ip::tcp::socket& socket, Token&& token) {
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadAttempt::NotReady;
                 return ReadAttempt::Done;  // input, its end, or an error for the read to report
             };
-            reactor_read_detail::start<true>(socket, std::move(attempt), std::move(handler));
+            reactor_read_detail::start<true>(socket, reactor, std::move(attempt), std::move(handler));
         },
         token);
 }

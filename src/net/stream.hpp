@@ -20,10 +20,10 @@ class Stream {
 public:
     using executor_type = tcp::socket::executor_type;
 
-    explicit Stream(tcp::socket socket) : stream_(std::move(socket)) {
+    explicit Stream(tcp::socket socket) : stream_(std::move(socket)), reactor_(std::get<tcp::socket>(stream_)) {
         reportInputLeft(std::get<tcp::socket>(stream_).native_handle());
     }
-    explicit Stream(TlsSocket stream) : stream_(std::move(stream)) {}
+    explicit Stream(TlsSocket stream) : stream_(std::move(stream)), reactor_(std::get<TlsSocket>(stream_).reactor()) {}
     explicit Stream(MemoryStream stream) : stream_(std::move(stream)) {}
     Stream(Stream&&) noexcept = default;
     Stream& operator=(Stream&&) noexcept = default;
@@ -55,7 +55,7 @@ public:
         return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const MutableBuffers& b) {
                 if (auto* plain = std::get_if<tcp::socket>(&stream_))
-                    readPlain(*plain, firstNonEmpty(b), plainReadLeftEmpty_, std::move(handler));
+                    readPlain(*plain, reactor_, firstNonEmpty(b), plainReadLeftEmpty_, std::move(handler));
                 else
                     std::visit([&](auto& s) { s.async_read_some(b, std::move(handler)); }, stream_);
             },
@@ -135,7 +135,7 @@ public:
         return asio::async_initiate<Token, void(boost::system::error_code)>(
             [this](auto handler) {
                 if (auto* s = socket())
-                    asyncWaitInput(*s, std::move(handler));
+                    asyncWaitInput(*s, reactor_, std::move(handler));
                 else
                     std::get<MemoryStream>(stream_).async_wait_readable(std::move(handler));
             },
@@ -171,11 +171,12 @@ private:
     // A read that leaves the socket empty lets the next one wait for input
     // instead of trying a recv that would answer EAGAIN.
     template <class Handler>
-    static void readPlain(tcp::socket& socket, asio::mutable_buffer target, bool& leftEmpty, Handler handler) {
+    static void readPlain(tcp::socket& socket, SocketReactor reactor, asio::mutable_buffer target, bool& leftEmpty,
+                          Handler handler) {
         leftEmpty = false;
         if (target.size() == 0) return socket.async_read_some(target, std::move(handler));
         asyncReadWhenReady(
-            socket,
+            socket, reactor,
             [fd = socket.native_handle(), target, &leftEmpty](boost::system::error_code& ec, std::size_t& bytes) {
                 const Received r = receive(fd, target.data(), target.size());
                 leftEmpty = r.bytes > 0 && r.empty;
@@ -203,6 +204,8 @@ private:
     const tcp::socket* socket() const { return const_cast<Stream*>(this)->socket(); }
 
     std::variant<tcp::socket, TlsSocket, MemoryStream> stream_;
+    // The reactor of the TCP socket underneath (none for an in-memory stream).
+    SocketReactor reactor_;
     bool plainReadLeftEmpty_ = false;
 };
 

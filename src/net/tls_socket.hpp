@@ -49,6 +49,7 @@ public:
     tcp::socket& next_layer() { return socket_; }
     const tcp::socket& next_layer() const { return socket_; }
     SSL* native_handle() { return ssl_.get(); }
+    SocketReactor reactor() const { return reactor_; }
 
     // Input that OpenSSL has taken off the socket and not yet handed out.
     bool holdsInput() const;
@@ -97,7 +98,7 @@ public:
                 if (stage == 0) {
                     stage = 1;
                     return asyncReadWhenReady(
-                        socket_,
+                        socket_, reactor_,
                         [this, target](boost::system::error_code& e, std::size_t& m) {
                             return attemptRead(target, e, m);
                         },
@@ -205,6 +206,7 @@ private:
     }
 
     tcp::socket socket_;
+    SocketReactor reactor_{socket_};
     std::unique_ptr<SSL, SslFree> ssl_;
     // An error met after some bytes had already moved; reported by the next
     // operation of the same direction.

@@ -254,6 +254,13 @@ Result<DialTarget> parseDialUrl(std::string_view url) {
     return t;
 }
 
+// GCC 12 wrongly reports Asio's coroutine frame allocator where this frame's
+// allocation is inlined (GCC PR 109224).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 asio::awaitable<DialResult> dial(std::string url, HeaderList extraHeaders, bool verifyCertificate,
                                  std::uint64_t maxMessage, std::chrono::seconds handshakeTimeout) {
     auto parsed = parseDialUrl(url);
@@ -398,5 +405,9 @@ asio::awaitable<DialResult> dial(std::string url, HeaderList extraHeaders, bool 
     const std::string_view alreadyRead(static_cast<const char*>(pending.data()), pending.size());
     co_return Connection::create(std::move(*stream), Role::Client, alreadyRead, maxMessage);
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace cg::ws
