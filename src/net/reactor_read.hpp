@@ -133,24 +133,19 @@ public:
         adetail::handler_work<Handler, IoExecutor> work(std::move(o->work_));
         // The handler is moved out before the operation's memory goes back,
         // as the handler may own that memory.
-        if constexpr (IsWait) {
-            adetail::binder1<Handler, boost::system::error_code> handler(o->handler_, o->ec_);
-            p.h = std::addressof(handler.handler_);
+        auto upcall = [&](auto bound) {
+            p.h = std::addressof(bound.handler_);
             p.reset();
             if (owner) {
                 adetail::fenced_block fence(adetail::fenced_block::half);
-                work.complete(handler, handler.handler_);
+                work.complete(bound, bound.handler_);
             }
-        } else {
-            adetail::binder2<Handler, boost::system::error_code, std::size_t> handler(o->handler_, o->ec_,
-                                                                                      o->bytes_transferred_);
-            p.h = std::addressof(handler.handler_);
-            p.reset();
-            if (owner) {
-                adetail::fenced_block fence(adetail::fenced_block::half);
-                work.complete(handler, handler.handler_);
-            }
-        }
+        };
+        if constexpr (IsWait)
+            upcall(adetail::binder1<Handler, boost::system::error_code>(o->handler_, o->ec_));
+        else
+            upcall(adetail::binder2<Handler, boost::system::error_code, std::size_t>(o->handler_, o->ec_,
+                                                                                     o->bytes_transferred_));
     }
 
 private:

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <variant>
 
+#include "net/first_buffer.hpp"
 #include "net/memory_stream.hpp"
 #include "net/reactor_read.hpp"
 #include "net/socket_read.hpp"
@@ -55,7 +56,8 @@ public:
         return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const MutableBuffers& b) {
                 if (auto* plain = std::get_if<tcp::socket>(&stream_))
-                    readPlain(*plain, reactor_, firstNonEmpty(b), plainReadLeftEmpty_, std::move(handler));
+                    readPlain(*plain, reactor_, asio::mutable_buffer(firstNonEmpty(b)), plainReadLeftEmpty_,
+                              std::move(handler));
                 else
                     std::visit([&](auto& s) { s.async_read_some(b, std::move(handler)); }, stream_);
             },
@@ -159,15 +161,6 @@ public:
     }
 
 private:
-    template <class Buffers>
-    static asio::mutable_buffer firstNonEmpty(const Buffers& buffers) {
-        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-            const asio::mutable_buffer buffer = *it;
-            if (buffer.size() != 0) return buffer;
-        }
-        return {};
-    }
-
     // A read that leaves the socket empty lets the next one wait for input
     // instead of trying a recv that would answer EAGAIN.
     template <class Handler>

@@ -211,43 +211,6 @@ TlsSocket::Step TlsSocket::handshakeStep() {
 TlsSocket::Step TlsSocket::readStep(asio::mutable_buffer target, std::size_t& done) {
     if (readError_) return {Want::Nothing, *std::exchange(readError_, std::nullopt)};
     if (!socket_.is_open()) return {Want::Nothing, asio::error::bad_descriptor};
-    // When the last recv emptied the socket and OpenSSL holds nothing, the
-    // next record has most likely not come yet: wait for readiness first
-    // rather than have OpenSSL find the socket empty (a recv for nothing).
-    // Asio's readiness wait re-arms the descriptor, which reports input that
-    // came in meanwhile at once, so nothing is missed.
-    if (std::exchange(state(SSL_get_rbio(ssl_.get())).drained, false) && done == 0 && !holdsInput())
-        return {Want::Read, {}};
-    return readRecords(target, done);
-}
-
-ReadAttempt TlsSocket::attemptRead(asio::mutable_buffer target, boost::system::error_code& ec, std::size_t& done) {
-    auto& socketState = state(SSL_get_rbio(ssl_.get()));
-    readLeftEmpty_ = false;
-    Step step{Want::Nothing, {}};
-    if (readError_)
-        step.error = *std::exchange(readError_, std::nullopt);
-    else if (!socket_.is_open())
-        step.error = asio::error::bad_descriptor;
-    else
-        step = readRecords(target, done);
-    const bool emptied = std::exchange(socketState.drained, false);
-    switch (step.want) {
-        case Want::Read:
-            return ReadAttempt::NotReady;
-        case Want::Write:
-            readWantsWrite_ = true;
-            return ReadAttempt::Done;
-        case Want::Nothing:
-            break;
-    }
-    ec = step.error;
-    // Empty only when the socket is, and OpenSSL kept nothing of what it read.
-    readLeftEmpty_ = !ec && emptied && !holdsInput();
-    return readLeftEmpty_ ? ReadAttempt::DoneEmpty : ReadAttempt::Done;
-}
-
-TlsSocket::Step TlsSocket::readRecords(asio::mutable_buffer target, std::size_t& done) {
     auto* data = static_cast<char*>(target.data());
     while (done < target.size()) {
         std::size_t n = 0;
@@ -264,6 +227,25 @@ TlsSocket::Step TlsSocket::readRecords(asio::mutable_buffer target, std::size_t&
         break;
     }
     return {Want::Nothing, {}};
+}
+
+ReadAttempt TlsSocket::attemptRead(asio::mutable_buffer target, boost::system::error_code& ec, std::size_t& done) {
+    readLeftEmpty_ = false;
+    const Step step = readStep(target, done);
+    const bool emptied = std::exchange(state(SSL_get_rbio(ssl_.get())).drained, false);
+    switch (step.want) {
+        case Want::Read:
+            return ReadAttempt::NotReady;
+        case Want::Write:
+            readWantsWrite_ = true;
+            return ReadAttempt::Done;
+        case Want::Nothing:
+            break;
+    }
+    ec = step.error;
+    // Empty only when the socket is, and OpenSSL kept nothing of what it read.
+    readLeftEmpty_ = !ec && emptied && !holdsInput();
+    return readLeftEmpty_ ? ReadAttempt::DoneEmpty : ReadAttempt::Done;
 }
 
 std::size_t TlsSocket::writeNow(asio::const_buffer source, boost::system::error_code& ec) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/first_buffer.hpp"
 #include "net/reactor_read.hpp"
 
 namespace cg::net {
@@ -152,22 +153,11 @@ private:
     void enterRole(handshake_type role);
     Step handshakeStep();
     Step readStep(asio::mutable_buffer target, std::size_t& done);
-    Step readRecords(asio::mutable_buffer target, std::size_t& done);
     ReadAttempt attemptRead(asio::mutable_buffer target, boost::system::error_code& ec, std::size_t& done);
     Step writeStep(asio::const_buffer source, std::size_t& done);
     Step sendGatheredStep();
     template <class Call>
     Step attemptOnce(Call call, bool& succeeded);
-
-    template <class Buffers>
-    static auto firstNonEmpty(const Buffers& buffers) {
-        using Buffer = std::decay_t<decltype(*asio::buffer_sequence_begin(buffers))>;
-        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-            const Buffer buffer = *it;
-            if (buffer.size() != 0) return buffer;
-        }
-        return Buffer();
-    }
 
     // Runs attempt(done) until it needs nothing more from the socket, waiting
     // for readiness in between. A result that comes without any wait is
